@@ -1,0 +1,15 @@
+#pragma once
+// Small text helpers shared by both programs.
+
+#include <cstdint>
+#include <string>
+
+namespace tw {
+
+// Local time of a unix second as "Tue 14:03:07"; the decimal number when it cannot be shown.
+std::string day_time_text(std::int64_t ts);
+
+// A byte count as "1.2 GB", "954 MB" or "12 KB": decimal thresholds, binary divisors.
+std::string size_text(std::uint64_t bytes);
+
+}  // namespace tw

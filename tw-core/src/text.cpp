@@ -1,0 +1,30 @@
+#include "tw/text.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace tw {
+
+namespace {
+constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+}
+
+std::string day_time_text(std::int64_t ts) {
+    std::time_t t = static_cast<std::time_t>(ts);
+    std::tm tm{};
+    if (static_cast<std::int64_t>(t) != ts || localtime_r(&t, &tm) == nullptr || tm.tm_wday < 0 ||
+        tm.tm_wday > 6) {
+        return fmt::format("{}", ts);
+    }
+    return fmt::format("{} {:02}:{:02}:{:02}", weekdays[tm.tm_wday], tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string size_text(std::uint64_t b) {
+    const double d = static_cast<double>(b);
+    if (b >= 1'000'000'000ULL) return fmt::format("{:.1f} GB", d / 1073741824.0);
+    if (b >= 1'000'000ULL) return fmt::format("{:.0f} MB", d / 1048576.0);
+    return fmt::format("{:.0f} KB", d / 1024.0);
+}
+
+}  // namespace tw
