@@ -1,0 +1,18 @@
+#pragma once
+// Unicode-aware trimming and lower-casing of UTF-8 text.
+
+#include <string>
+#include <string_view>
+
+namespace tw::unicode {
+
+// Removes leading and trailing Unicode white space.
+std::string_view trim(std::string_view s);
+
+// Full Unicode lower-casing (ICU root locale); invalid sequences become U+FFFD.
+std::string lower(std::string_view s);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string valid_utf8(std::string_view s);
+
+}  // namespace tw::unicode

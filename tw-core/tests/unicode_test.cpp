@@ -1,0 +1,34 @@
+#include "tw/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Unicode, TrimAndLower) {
+    struct Case {
+        const char* in;
+        const char* trimmed;
+        const char* lowered;
+    };
+    const Case cases[] = {
+        {"  10M ", "10M", "  10m "},
+        {"\u3000Now\u00a0", "Now", "\u3000now\u00a0"},  // ideographic and no-break spaces
+        {"", "", ""},
+        {" \t\n", "", " \t\n"},
+        {"\u0130", "\u0130", "i\u0307"},  // full lower-casing: dotted capital I becomes two code points
+        {"CHROME.EXE", "CHROME.EXE", "chrome.exe"},
+        {"\u00c9T\u00c9", "\u00c9T\u00c9", "\u00e9t\u00e9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tw::unicode::trim(c.in), c.trimmed) << c.in;
+        EXPECT_EQ(tw::unicode::lower(c.in), c.lowered) << c.in;
+    }
+}
+
+TEST(Unicode, InvalidSequencesAreReplaced) {
+    EXPECT_EQ(tw::unicode::valid_utf8("a\xff" "b"), "a\uFFFDb");
+    EXPECT_EQ(tw::unicode::lower("A\xc3"), "a\uFFFD");
+    EXPECT_EQ(tw::unicode::trim(" \xff "), "\xff");
+}
+
+}  // namespace
