@@ -138,4 +138,27 @@ inline testing::AssertionResult same_findings(const std::vector<tw::Finding>& go
     return r;
 }
 
+inline tw::Finding finding(std::string title, tw::Confidence c, float score, std::vector<std::string> evidence,
+                          std::optional<std::string> advice = std::nullopt) {
+    return tw::Finding{.title = std::move(title), .evidence = std::move(evidence), .advice = std::move(advice),
+                       .score = score, .confidence = c};
+}
+
+// One row of a rule table: a window and the whole answer expected for it, best first.
+struct AnswerCase {
+    const char* name;
+    Window w;
+    std::uint32_t best_mhz = 0;
+    std::vector<tw::Finding> want;
+    tw::RuleThresholds t = tw::RuleThresholds::defaults();
+};
+
+inline void expect_answers(const std::vector<AnswerCase>& cases) {
+    use_utc();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(same_findings(tw::rules::explain(c.w, c.best_mhz, c.t), c.want));
+    }
+}
+
 }  // namespace twtest
