@@ -1,9 +1,9 @@
 #include "tw/rules.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "rules_internal.h"
 
@@ -11,9 +11,12 @@ namespace tw {
 
 std::string_view confidence_text(Confidence c) {
     switch (c) {
-        case Confidence::low: return "low";
-        case Confidence::medium: return "medium";
-        case Confidence::high: return "high";
+        case Confidence::low:
+            return "low";
+        case Confidence::medium:
+            return "medium";
+        case Confidence::high:
+            return "high";
     }
     return "low";
 }
@@ -111,10 +114,8 @@ WindowAggregates window_aggregates(std::span<const Sample> s, const RuleThreshol
     a.avg_swap = swap_sum / n;
     a.programs = aggregate_programs(s);
     a.whole_cpu_line = fmt::format("whole machine averaged {:.0f}% CPU", a.avg_cpu);
-    a.on_battery = ac_known > 0 &&
-                   static_cast<float>(ac_off) / static_cast<float>(ac_known) >= 0.8f;
-    a.saver_on = saver_known > 0 &&
-                 static_cast<float>(saver_on) / static_cast<float>(saver_known) >= t.sample_share;
+    a.on_battery = ac_known > 0 && static_cast<float>(ac_off) / static_cast<float>(ac_known) >= 0.8f;
+    a.saver_on = saver_known > 0 && static_cast<float>(saver_on) / static_cast<float>(saver_known) >= t.sample_share;
     if (batt_count > 0) a.avg_batt = batt_sum / static_cast<float>(batt_count);
     if (temp_count > 0) a.avg_temp = temp_sum / static_cast<float>(temp_count);
     if (a.paging_known) {
@@ -187,11 +188,10 @@ std::string clock_text(std::int64_t ts) {
     return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::vector<Finding> explain(std::span<const Sample> samples, std::uint32_t best_mhz,
-                             const RuleThresholds& t) {
+std::vector<Finding> explain(std::span<const Sample> samples, std::uint32_t best_mhz, const RuleThresholds& t) {
     if (samples.empty()) return {};
-    detail::Context c{.samples = samples, .best_mhz = best_mhz, .t = t,
-                      .agg = window_aggregates(samples, t), .out = {}};
+    detail::Context c{
+        .samples = samples, .best_mhz = best_mhz, .t = t, .agg = window_aggregates(samples, t), .out = {}};
     c.out.reserve(8);
 
     detail::cpu_hogs(c);

@@ -22,7 +22,9 @@ std::optional<float> mean_of(std::span<const Sample> s, T field) {
     return sum / static_cast<float>(count);
 }
 
-std::string gpu_temp_line(float c) { return fmt::format("GPU temperature averaged {:.0f}°C", c); }
+std::string gpu_temp_line(float c) {
+    return fmt::format("GPU temperature averaged {:.0f}°C", c);
+}
 
 }  // namespace
 
@@ -63,8 +65,9 @@ void gpu(Context& c) {
             f.title = "GPU limited by its power budget";
             f.evidence.push_back(fmt::format("GPU reported a power cap in {:.0f}% of samples", 100.0f * power_share));
             if (c.agg.on_battery) f.evidence.push_back("running on battery");
-            f.advice = "Plug in the charger and set the power mode to Best performance. Laptops cut GPU power on "
-                       "battery.";
+            f.advice =
+                "Plug in the charger and set the power mode to Best performance. Laptops cut GPU power on "
+                "battery.";
         } else {
             f.title = "GPU slowed by a hardware limit (heat or power)";
             f.evidence.push_back(
@@ -78,8 +81,9 @@ void gpu(Context& c) {
     if (avg_gpu && *avg_gpu >= t.gpu_busy_pct) {
         Finding f{.title = "The GPU was maxed out",
                   .evidence = {fmt::format("GPU averaged {:.0f}% busy", *avg_gpu)},
-                  .advice = "Lower graphics settings or resolution, or close other GPU-heavy programs (games, "
-                            "video, browser tabs).",
+                  .advice =
+                      "Lower graphics settings or resolution, or close other GPU-heavy programs (games, "
+                      "video, browser tabs).",
                   .score = 52,
                   .confidence = Confidence::medium};
         if (avg_gtemp) f.evidence.push_back(gpu_temp_line(*avg_gtemp));
@@ -112,8 +116,10 @@ void disk(Context& c) {
         float sum = 0;
         bool all = true;
         for (std::size_t j = i; j < i + 5 && all; ++j) {
-            if (s[j].sensors.dbusy) sum += *s[j].sensors.dbusy;
-            else all = false;
+            if (s[j].sensors.dbusy)
+                sum += *s[j].sensors.dbusy;
+            else
+                all = false;
         }
         if (!all) continue;
         const float v = sum / 5.0f;
@@ -140,7 +146,8 @@ void disk(Context& c) {
                   .score = static_cast<float>(50.0 + std::min(avg_disk / mib / 10.0, 20.0)),
                   .confidence = Confidence::medium};
         if (busy) f.evidence.push_back(fmt::format("the disk was busy {:.0f}% of the time at its worst", *busy_peak));
-        if (io_shown) f.evidence.push_back(fmt::format("most I/O: {} at {:.0f} MB/s", top_io->label(), top_io->disk / mib));
+        if (io_shown)
+            f.evidence.push_back(fmt::format("most I/O: {} at {:.0f} MB/s", top_io->label(), top_io->disk / mib));
         c.out.push_back(std::move(f));
     }
 
@@ -160,14 +167,14 @@ void disk(Context& c) {
     const bool queued = avg_dq && *avg_dq >= t.disk_queue;
     if (!latency_slow && !queued) return;
 
-    Finding f{.title = "The disk was slow to respond",
-              .evidence = {},
-              .advice = io_note ? *io_note
-                                : std::string("Programs were waiting on the disk. Check that it isn't nearly full, "
-                                              "and look for a failing drive."),
-              .score = 54.0f + (latency_known ? std::min(avg_dlat, 200.0f) / 20.0f : 0.0f),
-              .confidence = latency_known && avg_dlat >= t.disk_latency_severe_ms ? Confidence::high
-                                                                                  : Confidence::medium};
+    Finding f{
+        .title = "The disk was slow to respond",
+        .evidence = {},
+        .advice = io_note ? *io_note
+                          : std::string("Programs were waiting on the disk. Check that it isn't nearly full, "
+                                        "and look for a failing drive."),
+        .score = 54.0f + (latency_known ? std::min(avg_dlat, 200.0f) / 20.0f : 0.0f),
+        .confidence = latency_known && avg_dlat >= t.disk_latency_severe_ms ? Confidence::high : Confidence::medium};
     if (latency_known) {
         f.evidence.push_back(fmt::format("disk requests took {:.0f} ms on average (healthy is a few ms)", avg_dlat));
     }

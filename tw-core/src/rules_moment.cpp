@@ -40,8 +40,10 @@ void cpu_spike(Context& c) {
     const std::int64_t moment = s[i + b / 2].ts;
     Finding f{
         .title = fmt::format("A short CPU spike around {}", clock_text(moment)),
-        .evidence = {fmt::format("{} to {}: CPU averaged {:.0f}%", clock_text(s[i].ts), clock_text(s[i + b - 1].ts), best),
-                     fmt::format("the whole window averaged only {:.0f}%, so the burst is easy to miss", c.agg.avg_cpu)},
+        .evidence = {fmt::format("{} to {}: CPU averaged {:.0f}%", clock_text(s[i].ts), clock_text(s[i + b - 1].ts),
+                                 best),
+                     fmt::format("the whole window averaged only {:.0f}%, so the burst is easy to miss",
+                                 c.agg.avg_cpu)},
         .advice = zoom_advice(moment, busiest_shown ? known_process_note(busiest->name) : std::nullopt),
         .score = 45,
         .confidence = Confidence::medium,
@@ -106,7 +108,8 @@ void memory_squeeze(Context& c) {
         .title = fmt::format("A short memory squeeze around {}", clock_text(moment)),
         .evidence = {fmt::format("{} to {}: memory averaged {:.0f}% full", clock_text(s[i].ts),
                                  clock_text(s[i + run - 1].ts), best),
-                     fmt::format("the system was pushing up to {:.0f} MB/s of memory out to disk", paging_mb_per_s(paging)),
+                     fmt::format("the system was pushing up to {:.0f} MB/s of memory out to disk",
+                                 paging_mb_per_s(paging)),
                      fmt::format("the whole window averaged only {:.0f}% full, so the squeeze is easy to miss",
                                  c.agg.avg_mem_pct)},
         .advice = zoom_advice(moment, largest_shown ? known_process_note(largest->name) : std::nullopt),
@@ -114,7 +117,8 @@ void memory_squeeze(Context& c) {
         .confidence = Confidence::medium,
     };
     if (largest_shown) {
-        f.evidence.push_back(fmt::format("largest memory user then: {} at {:.1f} GB", largest->label(), largest->mem / gib));
+        f.evidence.push_back(
+            fmt::format("largest memory user then: {} at {:.1f} GB", largest->label(), largest->mem / gib));
     }
     c.out.push_back(std::move(f));
 }
@@ -171,7 +175,8 @@ void machine_stall(Context& c) {
     const std::string from = clock_text(s[k].ts);
     c.out.push_back(Finding{
         .title = fmt::format("The machine stalled around {}", from),
-        .evidence = {fmt::format("nothing was recorded between {} and {} ({} s)", from, clock_text(s[k + 1].ts), largest),
+        .evidence = {fmt::format("nothing was recorded between {} and {} ({} s)", from, clock_text(s[k + 1].ts),
+                                 largest),
                      "the recorder samples every second, so the whole machine, including the recorder, was stuck",
                      "a laptop that went to sleep briefly also looks like this"},
         .advice = fmt::format("Look at what happened just before: `tw why {} --span 30s`.", from),

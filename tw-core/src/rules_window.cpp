@@ -14,8 +14,7 @@ std::optional<std::string> note_of(std::string_view name) {
 }
 
 // The programs (those at or above at_least, when given) by cpu, highest first, stable.
-std::vector<const ProgramAverage*> by_cpu(const std::vector<ProgramAverage>& programs,
-                                          std::optional<float> at_least) {
+std::vector<const ProgramAverage*> by_cpu(const std::vector<ProgramAverage>& programs, std::optional<float> at_least) {
     std::vector<const ProgramAverage*> v;
     v.reserve(programs.size());
     for (const auto& p : programs) {
@@ -26,7 +25,9 @@ std::vector<const ProgramAverage*> by_cpu(const std::vector<ProgramAverage>& pro
     return v;
 }
 
-std::string temperature_line(float c) { return fmt::format("temperature sensor averaged {:.0f}°C", c); }
+std::string temperature_line(float c) {
+    return fmt::format("temperature sensor averaged {:.0f}°C", c);
+}
 
 }  // namespace
 
@@ -37,8 +38,7 @@ void cpu_hogs(Context& c) {
         const ProgramAverage& h = *hogs[i];
         c.out.push_back(Finding{
             .title = fmt::format("{} was using a large share of the CPU", h.label()),
-            .evidence = {fmt::format("averaged {:.0f}% of total CPU over the window", h.cpu),
-                         c.agg.whole_cpu_line},
+            .evidence = {fmt::format("averaged {:.0f}% of total CPU over the window", h.cpu), c.agg.whole_cpu_line},
             .advice = note_of(h.name),
             .score = 60.0f + 0.4f * h.cpu,
             .confidence = h.cpu >= 50.0f ? Confidence::high : Confidence::medium,
@@ -142,8 +142,9 @@ void cpu_throttling(Context& c) {
         c.throttle = Throttle::heat;
         f = Finding{.title = "CPU throttling, likely from heat",
                     .evidence = std::move(evidence),
-                    .advice = "Check the fans and vents for dust, use a hard flat surface or a cooling pad, "
-                              "and close heavy background programs.",
+                    .advice =
+                        "Check the fans and vents for dust, use a hard flat surface or a cooling pad, "
+                        "and close heavy background programs.",
                     .score = 56,
                     .confidence = Confidence::medium};
     } else if (a.saver_on) {
@@ -160,8 +161,9 @@ void cpu_throttling(Context& c) {
                                       : std::string("running on battery"));
         f = Finding{.title = "CPU throttling, likely battery power limits",
                     .evidence = std::move(evidence),
-                    .advice = "Plug in, and set the power mode to Best performance (Settings > System > Power & "
-                              "battery).",
+                    .advice =
+                        "Plug in, and set the power mode to Best performance (Settings > System > Power & "
+                        "battery).",
                     .score = 54,
                     .confidence = Confidence::medium};
     } else {

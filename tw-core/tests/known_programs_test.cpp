@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tw/rules.h"
 
@@ -16,8 +16,10 @@ constexpr const char* spotlight =
 constexpr const char* indexing =
     "Desktop file indexing (GNOME Tracker or KDE Baloo). Usually settles on its own. You can exclude "
     "folders in the desktop's search settings.";
-constexpr const char* photos = "macOS Photos analysing your library in the background. It settles once it has finished.";
-constexpr const char* packages = "Linux package updates running in the background. They settle when the update finishes.";
+constexpr const char* photos =
+    "macOS Photos analysing your library in the background. It settles once it has finished.";
+constexpr const char* packages =
+    "Linux package updates running in the background. They settle when the update finishes.";
 constexpr const char* file_search = "The file-search database being rebuilt. It runs briefly and settles on its own.";
 
 TEST(KnownProcessNote, NameTable) {
@@ -66,7 +68,7 @@ TEST(KnownProcessNote, NameTable) {
         {"plocate-updatedb", file_search},
         {"updatedb.plocate", nullptr},
         {"", nullptr},
-        {" dpkg", nullptr},  // no trimming
+        {" dpkg", nullptr},     // no trimming
         {"\xff\xfe", nullptr},  // invalid UTF-8 is harmless
     };
     for (const auto& c : cases) {
@@ -82,7 +84,9 @@ TEST(KnownProcessNote, NameTable) {
 TEST(KnownProcessNote, FullUnicodeLowerCasing) {
     EXPECT_EQ(tw::rules::known_process_note("APT-GET").value_or(""), packages);
     // U+212A KELVIN SIGN lowers to "k" under the Unicode rules, which an ASCII-only lowering misses.
-    EXPECT_TRUE(tw::rules::known_process_note("\xE2\x84\xAA" "ernel_task").has_value());
+    EXPECT_TRUE(tw::rules::known_process_note("\xE2\x84\xAA"
+                                              "ernel_task")
+                    .has_value());
 }
 
 }  // namespace

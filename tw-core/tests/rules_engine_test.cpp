@@ -1,10 +1,10 @@
 // The engine: window aggregates, per-program averages, paging values, ranking, clock text.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "tw/rules.h"
 #include "window_builder.h"
@@ -51,8 +51,7 @@ TEST_F(Rules, WindowAggregates) {
         std::function<void(const WindowAggregates&)> check;
     };
     const Case cases[] = {
-        {"one sample is its own aggregate",
-         Window(1).cpu(42).mem_pct(50).swap(gib).each([](Sample& s) {
+        {"one sample is its own aggregate", Window(1).cpu(42).mem_pct(50).swap(gib).each([](Sample& s) {
              s.sensors.pgo = 1000;
              s.sensors.temp = 70;
              s.sensors.batt = 40;
@@ -69,8 +68,7 @@ TEST_F(Rules, WindowAggregates) {
         {"the CPU line rounds a half to even",
          Window(2).each([](Sample& s, std::size_t i) { s.cpu = i == 0 ? 42 : 43; }),
          [](const WindowAggregates& a) { EXPECT_EQ(a.whole_cpu_line, "whole machine averaged 42% CPU"); }},
-        {"absent sensors stay absent",
-         Window(5),
+        {"absent sensors stay absent", Window(5),
          [](const WindowAggregates& a) {
              EXPECT_FALSE(a.avg_temp);
              EXPECT_FALSE(a.avg_batt);
@@ -80,14 +78,12 @@ TEST_F(Rules, WindowAggregates) {
              EXPECT_FALSE(a.on_battery);
              EXPECT_FALSE(a.saver_on);
          }},
-        {"one temperature among many samples is the mean",
-         Window(10).at(7, [](Sample& s) { s.sensors.temp = 91; }),
+        {"one temperature among many samples is the mean", Window(10).at(7, [](Sample& s) { s.sensors.temp = 91; }),
          [](const WindowAggregates& a) { EXPECT_EQ(a.avg_temp, 91.0f); }},
         {"8 of 10 known samples on battery",
          Window(12).range(0, 10, [](Sample& s, std::size_t i) { s.sensors.ac = i >= 8; }),
          [](const WindowAggregates& a) { EXPECT_TRUE(a.on_battery); }},
-        {"7 of 10 known samples on battery",
-         Window(10).each([](Sample& s, std::size_t i) { s.sensors.ac = i >= 7; }),
+        {"7 of 10 known samples on battery", Window(10).each([](Sample& s, std::size_t i) { s.sensors.ac = i >= 7; }),
          [](const WindowAggregates& a) { EXPECT_FALSE(a.on_battery); }},
         {"Battery Saver on in 2 of 4 known samples",
          Window(9).range(0, 4, [](Sample& s, std::size_t i) { s.sensors.saver = i < 2; }),
@@ -99,7 +95,11 @@ TEST_F(Rules, WindowAggregates) {
          Window(4).at(0, [](Sample& s) { s.sensors.batt = 10; }).at(3, [](Sample& s) { s.sensors.batt = 15; }),
          [](const WindowAggregates& a) { EXPECT_EQ(a.avg_batt, 12.5f); }},
         {"a sample without total memory counts as 0 %",
-         Window(2).mem_pct(50).at(1, [](Sample& s) { s.mem_total = 0; s.mem_used = 0; }),
+         Window(2).mem_pct(50).at(1,
+                                  [](Sample& s) {
+                                      s.mem_total = 0;
+                                      s.mem_used = 0;
+                                  }),
          [](const WindowAggregates& a) { EXPECT_FLOAT_EQ(a.avg_mem_pct, 25); }},
         {"one paging spike in runs 1 s apart counts as its 5-sample mean",
          Window(10).each([](Sample& s, std::size_t i) { s.sensors.pgo = i == 4 ? 1000 : 0; }),
@@ -110,8 +110,7 @@ TEST_F(Rules, WindowAggregates) {
         {"samples 3 s apart form no run, so the single peak counts",
          Window(10, 3).each([](Sample& s, std::size_t i) { s.sensors.pgo = i == 4 ? 1000 : 0; }),
          [](const WindowAggregates& a) { EXPECT_EQ(a.peak_paging, 1000.0f); }},
-        {"a run with one sample lacking pgo does not count",
-         Window(5).each([](Sample& s, std::size_t i) {
+        {"a run with one sample lacking pgo does not count", Window(5).each([](Sample& s, std::size_t i) {
              if (i != 2) s.sensors.pgo = 150;
          }),
          [](const WindowAggregates& a) {
@@ -192,10 +191,12 @@ TEST_F(Rules, RankingByScoreKeepsRuleOrderForEqualScores) {
     };
     const Case cases[] = {
         // Hog at 40 % (step 1) and memory at 90 % (step 3) both score 76.
-        {"hog before memory", Window(10).cpu(50).mem_pct(90).program("a", 40),
+        {"hog before memory",
+         Window(10).cpu(50).mem_pct(90).program("a", 40),
          {"a was using a large share of the CPU", "Memory pressure, the machine was short on RAM"}},
         // At 95 % memory scores 77 and outranks the hog.
-        {"higher score first", Window(10).cpu(50).mem_pct(95).program("a", 40),
+        {"higher score first",
+         Window(10).cpu(50).mem_pct(95).program("a", 40),
          {"Memory pressure, the machine was short on RAM", "a was using a large share of the CPU"}},
         // GPU throttle (step 7) and heavy disk at 70 MiB/s on a busy disk (step 8) both score 57.
         {"GPU before disk",
@@ -225,9 +226,9 @@ TEST_F(Rules, ExtremeTimeStampsDoNotOverflow) {
     }
     const auto got = tw::rules::explain(s, 0, defaults);
     // The gap across the middle saturates; runs across it never qualify.
-    EXPECT_EQ(titles(got), (std::vector<std::string>{"Memory pressure, the machine was short on RAM",
-                                                     "CPU was saturated by many programs at once",
-                                                     "The disk was slow to respond"}));
+    EXPECT_EQ(titles(got),
+              (std::vector<std::string>{"Memory pressure, the machine was short on RAM",
+                                        "CPU was saturated by many programs at once", "The disk was slow to respond"}));
 }
 
 TEST_F(Rules, ClockText) {

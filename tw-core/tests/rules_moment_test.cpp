@@ -46,7 +46,9 @@ tw::RuleThresholds burst(std::uint64_t b) {
 }
 
 // 30 quiet samples with a 5-sample burst to 100 % from sample 10.
-Window spike() { return Window(30).cpu(10).range(10, 15, cpu(100)); }
+Window spike() {
+    return Window(30).cpu(10).range(10, 15, cpu(100));
+}
 
 tw::Finding stall(const char* from, const char* to, int secs, tw::Confidence c) {
     return finding(std::string("The machine stalled around ") + from, c, 46,
@@ -109,13 +111,17 @@ TEST(MomentRules, CpuSpike) {
                    "the whole window averaged only 25%, so the burst is easy to miss"},
                   "Run `tw why 22:13:32 --span 30s` to zoom in.")}},
         {"a burst spanning 9 s does not", spike().gap_after(12, 6), 0, {stall("22:13:32", "22:13:38", 6, medium)}},
-        {"not sought on a saturated machine", Window(10).cpu(90), 0,
+        {"not sought on a saturated machine",
+         Window(10).cpu(90),
+         0,
          {finding("CPU was saturated by many programs at once", medium, 73, {"whole machine averaged 90% CPU"})}},
     });
 }
 
 // 30 samples at half memory with steady paging; samples 10 to 19 at 95 %.
-Window squeeze(float pages = 300) { return Window(30).mem_pct(50).each(pgo(pages)).range(10, 20, mem(95)); }
+Window squeeze(float pages = 300) {
+    return Window(30).mem_pct(50).each(pgo(pages)).range(10, 20, mem(95));
+}
 
 TEST(MomentRules, MemorySqueeze) {
     const auto at_1535 = "Run `tw why 22:13:35 --span 30s` to zoom in.";
@@ -155,17 +161,22 @@ TEST(MomentRules, MemorySqueeze) {
                    "the whole window averaged only 72% full, so the squeeze is easy to miss"},
                   "Run `tw why 22:13:30 --span 30s` to zoom in.")}},
         {"199 pages/s is not", squeeze(199), 0, {}},
-        {"every paging stretch lacks a value: peak 0", squeeze().at(12, pgo(std::nullopt)).at(15, pgo(std::nullopt)),
-         0, {}},
+        {"every paging stretch lacks a value: peak 0",
+         squeeze().at(12, pgo(std::nullopt)).at(15, pgo(std::nullopt)),
+         0,
+         {}},
         {"no paging data at all: not sought", squeeze().each(pgo(std::nullopt)), 0, {}},
         {"the run spans 19 s (the hole is a stall)",
-         squeeze().gap_after(14, 11), 0, {stall("22:13:34", "22:13:45", 11, medium)}},
+         squeeze().gap_after(14, 11),
+         0,
+         {stall("22:13:34", "22:13:45", 11, medium)}},
         {"nine samples", Window(9).mem_pct(85).each(pgo(300)), 0, {}},
     });
     // A run spanning 18 s still counts.
     use_utc();
-    EXPECT_EQ(titles(tw::rules::explain(squeeze().gap_after(14, 10), 0, tw::RuleThresholds::defaults())),
-              (std::vector<std::string>{"A short memory squeeze around 22:13:44", "The machine stalled around 22:13:34"}));
+    EXPECT_EQ(
+        titles(tw::rules::explain(squeeze().gap_after(14, 10), 0, tw::RuleThresholds::defaults())),
+        (std::vector<std::string>{"A short memory squeeze around 22:13:44", "The machine stalled around 22:13:34"}));
 }
 
 TEST(MomentRules, DiskStall) {
@@ -207,13 +218,17 @@ TEST(MomentRules, MachineStall) {
         {"a gap of 60 s", Window(30).gap_after(10, 60), 0, {stall("22:13:30", "22:14:30", 60, low)}},
         {"a gap of 61 s", Window(30).gap_after(10, 61), 0, {}},
         {"two equal largest gaps: the later",
-         Window(30).gap_after(5, 8).gap_after(20, 8), 0, {stall("22:13:47", "22:13:55", 8, medium)}},
+         Window(30).gap_after(5, 8).gap_after(20, 8),
+         0,
+         {stall("22:13:47", "22:13:55", 8, medium)}},
         {"2 s apart, a gap of 5 s", Window(30, 2).gap_after(10, 5), 0, {}},
         {"2 s apart, a gap of 6 s", Window(30, 2).gap_after(10, 6), 0, {stall("22:13:40", "22:13:46", 6, medium)}},
         {"thinned to 10 s", Window(30, 10).gap_after(10, 50), 0, {}},
         {"the median of an even count is the upper middle",
          // Gaps 1, 1, 3, 9: the median is 3 (the lower middle would be 1), so nothing is reported.
-         Window(5).gap_after(2, 3).gap_after(3, 9), 0, {}},
+         Window(5).gap_after(2, 3).gap_after(3, 9),
+         0,
+         {}},
         {"two samples 5 s apart: the only gap is the typical one", Window(2, 5), 0, {}},
         {"one sample", Window(1), 0, {}},
     });

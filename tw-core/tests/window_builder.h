@@ -2,6 +2,8 @@
 // Builds windows of samples for rule tests, so that each case reads as one row of a table:
 //   Window(10).cpu(90).program("tw", 40).each([](Sample& s) { s.sensors.temp = 95; })
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,8 +15,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tw/rules.h"
 #include "tw/sample.h"
@@ -64,29 +64,42 @@ public:
     template <typename F>
     Window& range(std::size_t from, std::size_t to, F f) {
         for (std::size_t i = from; i < to && i < s_.size(); ++i) {
-            if constexpr (std::is_invocable_v<F, Sample&, std::size_t>) f(s_[i], i);
-            else f(s_[i]);
+            if constexpr (std::is_invocable_v<F, Sample&, std::size_t>)
+                f(s_[i], i);
+            else
+                f(s_[i]);
         }
         return *this;
     }
     template <typename F>
-    Window& each(F f) { return range(0, s_.size(), f); }
+    Window& each(F f) {
+        return range(0, s_.size(), f);
+    }
     template <typename F>
-    Window& at(std::size_t i, F f) { return range(i, i + 1, f); }
+    Window& at(std::size_t i, F f) {
+        return range(i, i + 1, f);
+    }
 
-    Window& cpu(float pct) { return each([=](Sample& s) { s.cpu = pct; }); }
+    Window& cpu(float pct) {
+        return each([=](Sample& s) { s.cpu = pct; });
+    }
     Window& mem_pct(double pct, std::uint64_t total = 16 * gib) {
         return each([=](Sample& s) {
             s.mem_total = total;
             s.mem_used = static_cast<std::uint64_t>(std::llround(static_cast<double>(total) * pct / 100.0));
         });
     }
-    Window& swap(std::uint64_t bytes) { return each([=](Sample& s) { s.swap_used = bytes; }); }
-    Window& mhz(std::uint32_t v) { return each([=](Sample& s) { s.mhz = v; }); }
-    Window& disk(std::uint64_t bytes_per_s) { return each([=](Sample& s) { s.disk = bytes_per_s; }); }
+    Window& swap(std::uint64_t bytes) {
+        return each([=](Sample& s) { s.swap_used = bytes; });
+    }
+    Window& mhz(std::uint32_t v) {
+        return each([=](Sample& s) { s.mhz = v; });
+    }
+    Window& disk(std::uint64_t bytes_per_s) {
+        return each([=](Sample& s) { s.disk = bytes_per_s; });
+    }
     // The same program in every sample.
-    Window& program(std::string name, float cpu, std::uint64_t disk = 0, std::uint64_t mem = 0,
-                    std::uint32_t n = 1) {
+    Window& program(std::string name, float cpu, std::uint64_t disk = 0, std::uint64_t mem = 0, std::uint32_t n = 1) {
         return each([&](Sample& s) { s.procs.push_back(prog(name, cpu, disk, mem, n)); });
     }
     // Moves every sample after i so that sample i + 1 comes `secs` after sample i.
@@ -126,8 +139,8 @@ inline testing::AssertionResult same_findings(const std::vector<tw::Finding>& go
     for (std::size_t i = 0; ok && i < got.size(); ++i) {
         const auto& g = got[i];
         const auto& w = want[i];
-        ok = g.title == w.title && g.evidence == w.evidence && g.advice == w.advice &&
-             g.confidence == w.confidence && std::fabs(g.score - w.score) <= 1e-4f * std::fabs(w.score) + 1e-5f;
+        ok = g.title == w.title && g.evidence == w.evidence && g.advice == w.advice && g.confidence == w.confidence &&
+             std::fabs(g.score - w.score) <= 1e-5f * std::fabs(w.score) + 1e-6f;
     }
     if (ok) return testing::AssertionSuccess();
     auto r = testing::AssertionFailure();
@@ -139,9 +152,12 @@ inline testing::AssertionResult same_findings(const std::vector<tw::Finding>& go
 }
 
 inline tw::Finding finding(std::string title, tw::Confidence c, float score, std::vector<std::string> evidence,
-                          std::optional<std::string> advice = std::nullopt) {
-    return tw::Finding{.title = std::move(title), .evidence = std::move(evidence), .advice = std::move(advice),
-                       .score = score, .confidence = c};
+                           std::optional<std::string> advice = std::nullopt) {
+    return tw::Finding{.title = std::move(title),
+                       .evidence = std::move(evidence),
+                       .advice = std::move(advice),
+                       .score = score,
+                       .confidence = c};
 }
 
 // One row of a rule table: a window and the whole answer expected for it, best first.

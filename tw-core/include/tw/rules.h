@@ -31,9 +31,9 @@ struct Finding {
 // The constants the rules compare against. The values here are the only defaults; every caller
 // (why, the self-test, the window) takes them through defaults().
 struct RuleThresholds {
-    std::uint64_t swap_bytes = 1'073'741'824;             // mean swap in use that counts as swapping
-    std::uint64_t disk_heavy_bytes_per_s = 83'886'080;    // 80 MiB/s
-    std::uint64_t burst_samples = 5;                      // samples of a short CPU spike
+    std::uint64_t swap_bytes = 1'073'741'824;           // mean swap in use that counts as swapping
+    std::uint64_t disk_heavy_bytes_per_s = 83'886'080;  // 80 MiB/s
+    std::uint64_t burst_samples = 5;                    // samples of a short CPU spike
     float cpu_hog_pct = 25;
     float cpu_saturated_pct = 85;
     float mem_full_pct = 90;
@@ -62,10 +62,10 @@ struct RuleThresholds {
 // One program's means over a run of samples; a sample that does not list it counts as 0.
 struct ProgramAverage {
     std::string name;
-    double disk = 0;       // bytes per second
-    double mem = 0;        // bytes
-    std::uint32_t n = 0;   // largest process count seen
-    float cpu = 0;         // percent of the whole machine
+    double disk = 0;      // bytes per second
+    double mem = 0;       // bytes
+    std::uint32_t n = 0;  // largest process count seen
+    float cpu = 0;        // percent of the whole machine
 
     // "name", or "name (N processes)" from two processes on.
     std::string label() const;
@@ -97,8 +97,7 @@ WindowAggregates window_aggregates(std::span<const Sample> samples, const RuleTh
 
 // Runs every rule over the window (ascending ts) and returns the findings best first.
 // best_mhz is the highest clock ever recorded, 0 when unknown. Empty window: no findings.
-std::vector<Finding> explain(std::span<const Sample> samples, std::uint32_t best_mhz,
-                             const RuleThresholds& t);
+std::vector<Finding> explain(std::span<const Sample> samples, std::uint32_t best_mhz, const RuleThresholds& t);
 
 // One entry per distinct program name (byte-exact), in the order the names first appear.
 std::vector<ProgramAverage> aggregate_programs(std::span<const Sample> samples);
