@@ -40,7 +40,7 @@ public:
     Statement& bind(int i, std::int64_t v);
     Statement& bind(int i, double v);
     Statement& bind(int i, std::string_view v);
-    Statement& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+    Statement& bind(int i, const char* v) { return v ? bind(i, std::string_view(v)) : bind(i, std::nullopt); }
     Statement& bind(int i, std::nullopt_t);
 
     // Any integer type; an unsigned value beyond the signed 64-bit range is a bind error.
