@@ -1,5 +1,6 @@
 #include "tw/platform/system_info.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,21 @@ const char* pid_path(char (&out)[48], std::string_view pid, const char* leaf) {
     return out;
 }
 
+// Kept process files may use half of the descriptors. The soft limit is often 1024 only for the
+// sake of select(), which this program does not use, so it is raised towards the hard limit.
+std::size_t descriptor_budget() {
+    constexpr rlim_t wanted = 8192;
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+        struct rlimit raised = lim;
+        raised.rlim_cur = (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > wanted) ? wanted : lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    const rlim_t soft = lim.rlim_cur == RLIM_INFINITY ? wanted : lim.rlim_cur;
+    return static_cast<std::size_t>(soft / 2);
+}
+
 std::optional<int> pid_of(std::string_view name) {
     if (name.empty() || name.size() > 9) return std::nullopt;
     int v = 0;
@@ -113,12 +129,17 @@ struct SystemInfo::State {
 
     // processes: cur/prev hold the table of this and of the previous refresh, sorted by pid.
     lf::Fd proc_dir;
+    // Each process's stat and io stay open between refreshes: one pread instead of openat, read
+    // and close. A descriptor outlives neither its process nor a reuse of its pid (the read fails).
     struct Extra {
         std::uint64_t ticks = 0;
         bool io_readable = true;
+        lf::Fd stat_fd, io_fd;
     };
     std::vector<ProcessInfo> cur, prev;
     std::vector<Extra> cur_extra, prev_extra;
+    std::size_t kept_fds = 0;
+    std::size_t fd_budget = 0;
 
     void read_stat();
     void read_clocks();
@@ -131,6 +152,7 @@ SystemInfo::SystemInfo(std::string root) : s_(std::make_unique<State>()) {
     s_->cpuinfo_file = lf::KeptFile(lf::join_root(s_->root, "/proc/cpuinfo"));
     s_->meminfo_file = lf::KeptFile(lf::join_root(s_->root, "/proc/meminfo"));
     s_->proc_dir = lf::open_dir(lf::join_root(s_->root, "/proc"));
+    s_->fd_budget = descriptor_budget();
 }
 
 SystemInfo::~SystemInfo() = default;
@@ -297,12 +319,40 @@ void SystemInfo::State::read_processes() {
     std::size_t n = 0;
     bool sorted = true;
     const int dirfd = proc_dir.get();
+    std::size_t opened = 0;
+    auto may_keep = [&] { return kept_fds + opened < fd_budget; };
+
+    // Reads through the kept descriptor, else opens the file (and keeps it while the budget lasts).
+    auto read_kept = [&](lf::Fd& fd, std::string_view entry, const char* leaf) -> std::optional<std::string_view> {
+        if (fd.valid()) {
+            if (auto t = lf::pread_all(fd.get(), buf)) return t;
+            fd.reset();
+        }
+        char path[48];
+        lf::Fd fresh = lf::open_read_at(dirfd, pid_path(path, entry, leaf));
+        if (!fresh.valid()) return std::nullopt;
+        auto t = lf::pread_all(fresh.get(), buf);
+        if (t && may_keep()) {
+            fd = std::move(fresh);
+            ++opened;
+        }
+        return t;
+    };
 
     auto visit = [&](std::string_view entry) {
         auto pid = pid_of(entry);
         if (!pid) return;
-        char path[48];
-        auto text = lf::read_file_at(dirfd, pid_path(path, entry, "stat"), buf);
+        auto it = std::lower_bound(prev.begin(), prev.end(), *pid,
+                                   [](const ProcessInfo& a, int b) { return a.pid < b; });
+        ProcessInfo* old = nullptr;
+        Extra* old_x = nullptr;
+        if (it != prev.end() && it->pid == *pid) {
+            old = &*it;
+            old_x = &prev_extra[static_cast<std::size_t>(it - prev.begin())];
+        }
+
+        lf::Fd stat_fd = old_x ? std::move(old_x->stat_fd) : lf::Fd();
+        auto text = read_kept(stat_fd, entry, "stat");
         if (!text) return;
         auto f = parse_pid_stat(*text);
         if (!f) return;
@@ -321,29 +371,24 @@ void SystemInfo::State::read_processes() {
         p.name.assign(f->name);
         p.resident = sat_mul(f->rss_pages, page_size());
         x.ticks = f->ticks;
+        x.stat_fd = std::move(stat_fd);
 
         // The same pid with another start time is a new process and inherits nothing.
-        auto it = std::lower_bound(prev.begin(), prev.end(), *pid,
-                                   [](const ProcessInfo& a, int b) { return a.pid < b; });
-        const ProcessInfo* old = nullptr;
-        const Extra* old_x = nullptr;
-        if (it != prev.end() && it->pid == *pid && it->start_time == f->start_time) {
-            old = &*it;
-            old_x = &prev_extra[static_cast<std::size_t>(it - prev.begin())];
-        }
-        const std::uint64_t prev_ticks = old_x ? old_x->ticks : 0;
+        const bool same = old != nullptr && old->start_time == f->start_time;
+        const std::uint64_t prev_ticks = same ? old_x->ticks : 0;
         const std::uint64_t dticks = x.ticks > prev_ticks ? x.ticks - prev_ticks : 0;
         p.cpu = ticks_per_cpu > 0 ? 100.0 * static_cast<double>(dticks) / ticks_per_cpu : 0.0;
 
-        p.prev_read_bytes = old ? old->read_bytes : 0;
-        p.prev_written_bytes = old ? old->written_bytes : 0;
+        p.prev_read_bytes = same ? old->read_bytes : 0;
+        p.prev_written_bytes = same ? old->written_bytes : 0;
         p.read_bytes = 0;
         p.written_bytes = 0;
         // A process whose counters we may not read (another user's) counts as 0 bytes; it is not
         // tried again, so a later success cannot pass its whole history off as one interval.
-        x.io_readable = old_x ? old_x->io_readable : true;
+        x.io_readable = same ? old_x->io_readable : true;
+        x.io_fd = same ? std::move(old_x->io_fd) : lf::Fd();
         if (x.io_readable) {
-            auto io = lf::read_file_at(dirfd, pid_path(path, entry, "io"), buf);
+            auto io = read_kept(x.io_fd, entry, "io");
             auto rb = io ? lf::keyed_u64(*io, "read_bytes:") : std::nullopt;
             auto wb = io ? lf::keyed_u64(*io, "write_bytes:") : std::nullopt;
             if (rb && wb) {
@@ -351,6 +396,7 @@ void SystemInfo::State::read_processes() {
                 p.written_bytes = *wb;
             } else {
                 x.io_readable = false;
+                x.io_fd.reset();
                 p.prev_read_bytes = 0;
                 p.prev_written_bytes = 0;
             }
@@ -359,6 +405,13 @@ void SystemInfo::State::read_processes() {
     if (!lf::list_dir(dirfd, dirbuf, visit)) n = 0;
     cur.resize(n);
     cur_extra.resize(n);
+    // Whatever is left of the previous table has exited.
+    for (auto& x : prev_extra) {
+        x.stat_fd.reset();
+        x.io_fd.reset();
+    }
+    kept_fds = 0;
+    for (const auto& x : cur_extra) kept_fds += (x.stat_fd.valid() ? 1 : 0) + (x.io_fd.valid() ? 1 : 0);
 
     if (!sorted) {
         std::vector<std::size_t> order(n);
@@ -370,7 +423,7 @@ void SystemInfo::State::read_processes() {
         e.reserve(n);
         for (auto i : order) {
             c.push_back(std::move(cur[i]));
-            e.push_back(cur_extra[i]);
+            e.push_back(std::move(cur_extra[i]));
         }
         cur = std::move(c);
         cur_extra = std::move(e);
