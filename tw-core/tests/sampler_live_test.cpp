@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -25,6 +26,21 @@ std::uint64_t mem_total_from_meminfo() {
     return 0;
 }
 
+// Mean of the "cpu MHz" lines of /proc/cpuinfo, 0 when there are none.
+double cpuinfo_mean_mhz() {
+    std::ifstream f("/proc/cpuinfo");
+    std::string line;
+    double sum = 0;
+    int n = 0;
+    while (std::getline(f, line)) {
+        if (line.rfind("cpu MHz", 0) == 0) {
+            sum += std::stod(line.substr(line.find(':') + 1));
+            ++n;
+        }
+    }
+    return n > 0 ? sum / n : 0;
+}
+
 TEST(SamplerLive, TwoSamplesOneSecondApart) {
     constexpr std::size_t top_n = 5;
     tw::Sampler sampler(top_n);
@@ -39,6 +55,15 @@ TEST(SamplerLive, TwoSamplesOneSecondApart) {
     EXPECT_GE(s.cpu, 0.0f);
     EXPECT_LE(s.cpu, 100.0f);
     EXPECT_GT(s.mhz, 0u);
+    // Without cpufreq the clock comes from /proc/cpuinfo, which the kernel hands out about a
+    // page at a time: every processor must be in the average, not only the first page's.
+    if (!std::filesystem::exists("/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq")) {
+        const double mean = cpuinfo_mean_mhz();
+        if (mean > 0) {
+            EXPECT_GT(s.mhz, 0.75 * mean);
+            EXPECT_LT(s.mhz, 1.25 * mean);
+        }
+    }
 
     ASSERT_FALSE(s.procs.empty());
     EXPECT_LE(s.procs.size(), 3 * top_n);

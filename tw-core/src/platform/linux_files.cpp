@@ -33,11 +33,12 @@ namespace {
 
 constexpr std::size_t initial_buffer = 4096;
 
-// Reads until end of file starting at offset `pos` with pread (fd kept) or read (fresh fd).
-std::optional<std::string_view> read_rest(int fd, std::vector<char>& buf, bool positional) {
+// Reads from offset 0 to the end: pread on a kept descriptor, read on a fresh one.
+std::optional<std::string_view> read_rest(int fd, std::vector<char>& buf, bool positional, Records kind) {
     if (buf.size() < initial_buffer) buf.resize(initial_buffer);
     std::size_t have = 0;
     for (;;) {
+        if (have == buf.size()) buf.resize(buf.size() * 2);
         const std::size_t room = buf.size() - have;
         ssize_t n = positional ? ::pread(fd, buf.data() + have, room, static_cast<off_t>(have))
                                : ::read(fd, buf.data() + have, room);
@@ -45,31 +46,30 @@ std::optional<std::string_view> read_rest(int fd, std::vector<char>& buf, bool p
             if (errno == EINTR) continue;
             return std::nullopt;
         }
+        if (n == 0) break;
         have += static_cast<std::size_t>(n);
-        // procfs and sysfs fill the whole buffer unless the file ended, so a short read is the end.
-        if (static_cast<std::size_t>(n) < room) break;
-        buf.resize(buf.size() * 2);
+        if (kind == Records::one && static_cast<std::size_t>(n) < room) break;
     }
     return std::string_view(buf.data(), have);
 }
 
 }  // namespace
 
-std::optional<std::string_view> pread_all(int fd, std::vector<char>& buf) {
+std::optional<std::string_view> pread_all(int fd, std::vector<char>& buf, Records kind) {
     if (fd < 0) return std::nullopt;
-    return read_rest(fd, buf, true);
+    return read_rest(fd, buf, true, kind);
 }
 
 std::optional<std::string_view> read_file_at(int dirfd, const char* rel, std::vector<char>& buf) {
     Fd fd = open_read_at(dirfd, rel);
     if (!fd.valid()) return std::nullopt;
-    return read_rest(fd.get(), buf, false);
+    return read_rest(fd.get(), buf, false, Records::one);
 }
 
-std::optional<std::string_view> read_file(const std::string& path, std::vector<char>& buf) {
+std::optional<std::string_view> read_file(const std::string& path, std::vector<char>& buf, Records kind) {
     Fd fd = open_read(path);
     if (!fd.valid()) return std::nullopt;
-    return read_rest(fd.get(), buf, false);
+    return read_rest(fd.get(), buf, false, kind);
 }
 
 bool exists(const std::string& path) {
@@ -81,7 +81,7 @@ std::optional<std::string_view> KeptFile::read(std::vector<char>& buf) {
     if (path_.empty()) return std::nullopt;
     if (!fd_.valid()) fd_ = open_read(path_);
     if (!fd_.valid()) return std::nullopt;
-    auto r = pread_all(fd_.get(), buf);
+    auto r = pread_all(fd_.get(), buf, kind_);
     if (!r) fd_.reset();
     return r;
 }

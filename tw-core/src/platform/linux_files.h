@@ -48,13 +48,20 @@ Fd open_read(const std::string& path);
 Fd open_dir(const std::string& path);
 Fd open_read_at(int dirfd, const char* rel);
 
+// How a kernel file comes out. A file shown as one record (/proc/stat, /proc/meminfo,
+// /proc/<pid>/stat and io, every sysfs attribute) fills any buffer in one read, so a short read
+// is its end. A file shown record by record (/proc/cpuinfo, /proc/diskstats, /proc/vmstat)
+// comes about a page per read and is read until read() returns 0.
+enum class Records { one, many };
+
 // Reads from offset 0 to the end into buf (grown when a file does not fit, then kept).
 // procfs and sysfs regenerate a file when read at offset 0, so a kept descriptor serves again.
-std::optional<std::string_view> pread_all(int fd, std::vector<char>& buf);
+std::optional<std::string_view> pread_all(int fd, std::vector<char>& buf, Records kind = Records::one);
 
 // openat + read + close.
 std::optional<std::string_view> read_file_at(int dirfd, const char* rel, std::vector<char>& buf);
-std::optional<std::string_view> read_file(const std::string& path, std::vector<char>& buf);
+std::optional<std::string_view> read_file(const std::string& path, std::vector<char>& buf,
+                                          Records kind = Records::one);
 
 bool exists(const std::string& path);
 
@@ -63,13 +70,14 @@ bool exists(const std::string& path);
 class KeptFile {
 public:
     KeptFile() = default;
-    explicit KeptFile(std::string path) : path_(std::move(path)) {}
+    explicit KeptFile(std::string path, Records kind = Records::one) : path_(std::move(path)), kind_(kind) {}
 
     std::optional<std::string_view> read(std::vector<char>& buf);
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
+    Records kind_ = Records::one;
     Fd fd_;
 };
 

@@ -93,7 +93,7 @@ struct PowerSupplies::State {
 
     bool saver_on() {
         if (auto t = platform_profile.read(buf); t && lf::sysfs_text(*t) == "low-power") return true;
-        auto ini = lf::read_file(ppd_state, buf);
+        auto ini = lf::read_file(ppd_state, buf, lf::Records::many);  // an ordinary file
         if (!ini) return false;
         std::string_view s = *ini;
         std::size_t pos = 0;
@@ -223,7 +223,7 @@ struct DiskStats::State {
 
 DiskStats::DiskStats(std::string root) : s_(std::make_unique<State>()) {
     s_->root = std::move(root);
-    s_->file = lf::KeptFile(lf::join_root(s_->root, "/proc/diskstats"));
+    s_->file = lf::KeptFile(lf::join_root(s_->root, "/proc/diskstats"), lf::Records::many);
 }
 DiskStats::~DiskStats() = default;
 DiskStats::DiskStats(DiskStats&&) noexcept = default;
@@ -325,7 +325,7 @@ struct SwapOut::State {
     std::vector<char> buf;
 };
 SwapOut::SwapOut(std::string root) : s_(std::make_unique<State>()) {
-    s_->file = lf::KeptFile(lf::join_root(root, "/proc/vmstat"));
+    s_->file = lf::KeptFile(lf::join_root(root, "/proc/vmstat"), lf::Records::many);
 }
 SwapOut::~SwapOut() = default;
 SwapOut::SwapOut(SwapOut&&) noexcept = default;

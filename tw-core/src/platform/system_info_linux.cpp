@@ -149,7 +149,7 @@ struct SystemInfo::State {
 SystemInfo::SystemInfo(std::string root) : s_(std::make_unique<State>()) {
     s_->root = std::move(root);
     s_->stat_file = lf::KeptFile(lf::join_root(s_->root, "/proc/stat"));
-    s_->cpuinfo_file = lf::KeptFile(lf::join_root(s_->root, "/proc/cpuinfo"));
+    s_->cpuinfo_file = lf::KeptFile(lf::join_root(s_->root, "/proc/cpuinfo"), lf::Records::many);
     s_->meminfo_file = lf::KeptFile(lf::join_root(s_->root, "/proc/meminfo"));
     s_->proc_dir = lf::open_dir(lf::join_root(s_->root, "/proc"));
     s_->fd_budget = descriptor_budget();
