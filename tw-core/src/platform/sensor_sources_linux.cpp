@@ -392,7 +392,7 @@ struct DrmGpuBusy::State {
 DrmGpuBusy::DrmGpuBusy(std::string root) : s_(std::make_unique<State>()) {
     const std::string drm = lf::join_root(root, "/sys/class/drm/");
     for (const auto& n : dir_names(drm)) {
-        if (!n.starts_with("card") || !all_digits(std::string_view(n).substr(4))) continue;
+        if (!n.starts_with("card") || n.size() > 12 || !all_digits(std::string_view(n).substr(4))) continue;
         std::string path = drm + n + "/device/gpu_busy_percent";
         if (!lf::exists(path)) continue;
         s_->files.emplace_back(std::move(path));
