@@ -152,7 +152,7 @@ void cpu_throttling(Context& c) {
         evidence.push_back("Battery Saver was on");
         f = Finding{.title = "CPU throttling, Battery Saver is limiting performance",
                     .evidence = std::move(evidence),
-                    .advice = "Turn Battery Saver off (Settings > System > Power & battery) or plug in.",
+                    .advice = "Turn Battery Saver off (set the power mode to Balanced) or plug in.",
                     .score = 56,
                     .confidence = Confidence::medium};
     } else if (a.on_battery) {
@@ -162,8 +162,7 @@ void cpu_throttling(Context& c) {
         f = Finding{.title = "CPU throttling, likely battery power limits",
                     .evidence = std::move(evidence),
                     .advice =
-                        "Plug in, and set the power mode to Best performance (Settings > System > Power & "
-                        "battery).",
+                        "Plug in, and set the power mode to Performance.",
                     .score = 54,
                     .confidence = Confidence::medium};
     } else {
@@ -182,8 +181,8 @@ void battery(Context& c) {
     const auto& a = c.agg;
     if (a.saver_on && c.throttle != Throttle::saver && a.avg_cpu >= 30.0f) {
         Finding f{.title = "Battery Saver was limiting performance",
-                  .evidence = {"Windows Battery Saver was on", a.whole_cpu_line},
-                  .advice = "Turn Battery Saver off (Settings > System > Power & battery) or plug in.",
+                  .evidence = {"Battery Saver was on", a.whole_cpu_line},
+                  .advice = "Turn Battery Saver off (set the power mode to Balanced) or plug in.",
                   .score = 38,
                   .confidence = Confidence::low};
         if (a.avg_batt) f.evidence.push_back(fmt::format("battery at {:.0f}%", *a.avg_batt));
@@ -195,7 +194,7 @@ void battery(Context& c) {
         c.out.push_back(Finding{
             .title = "Running on a nearly empty battery",
             .evidence = {fmt::format("battery averaged {:.0f}%", *a.avg_batt), "not plugged in", a.whole_cpu_line},
-            .advice = "Windows cuts performance on a low battery. Plug in.",
+            .advice = "The system cuts performance on a low battery. Plug in.",
             .score = 30,
             .confidence = Confidence::low,
         });

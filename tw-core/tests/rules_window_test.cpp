@@ -23,9 +23,9 @@ const std::string vmmem_note =
 const std::string heat_advice =
     "Check the fans and vents for dust, use a hard flat surface or a cooling pad, and close heavy background "
     "programs.";
-const std::string saver_advice = "Turn Battery Saver off (Settings > System > Power & battery) or plug in.";
+const std::string saver_advice = "Turn Battery Saver off (set the power mode to Balanced) or plug in.";
 const std::string battery_advice =
-    "Plug in, and set the power mode to Best performance (Settings > System > Power & battery).";
+    "Plug in, and set the power mode to Performance.";
 const std::string hot_advice = "Check the fans and vents for dust, and use a hard flat surface or a cooling pad.";
 const std::string memory_title = "Memory pressure, the machine was short on RAM";
 const std::string inferred = "inferred from clock speed only; can't tell heat from power limits";
@@ -196,27 +196,27 @@ TEST(WindowRules, BatteryAndHeat) {
          Window(10).cpu(35).each(saver_on(60)),
          0,
          {finding("Battery Saver was limiting performance", low, 38,
-                  {"Windows Battery Saver was on", "whole machine averaged 35% CPU", "battery at 60%"}, saver_advice)}},
+                  {"Battery Saver was on", "whole machine averaged 35% CPU", "battery at 60%"}, saver_advice)}},
         {"Battery Saver on below 30 % CPU", Window(10).cpu(20).each(saver_on(60)), 0, {}},
         {"on battery at 12 %",
          Window(10).cpu(35).each(on_battery(12)),
          0,
          {finding("Running on a nearly empty battery", low, 30,
                   {"battery averaged 12%", "not plugged in", "whole machine averaged 35% CPU"},
-                  "Windows cuts performance on a low battery. Plug in.")}},
+                  "The system cuts performance on a low battery. Plug in.")}},
         {"on battery at 15 %",
          Window(10).cpu(35).each(on_battery(15)),
          0,
          {finding("Running on a nearly empty battery", low, 30,
                   {"battery averaged 15%", "not plugged in", "whole machine averaged 35% CPU"},
-                  "Windows cuts performance on a low battery. Plug in.")}},
+                  "The system cuts performance on a low battery. Plug in.")}},
         {"on battery at 16 %", Window(10).cpu(35).each(on_battery(16)), 0, {}},
         {"on battery at 12 % below 30 % CPU", Window(10).cpu(29).each(on_battery(12)), 0, {}},
         {"on battery at 12 % with Battery Saver on: the Battery Saver finding instead",
          Window(10).cpu(35).each(on_battery(12, true)),
          0,
          {finding("Battery Saver was limiting performance", low, 38,
-                  {"Windows Battery Saver was on", "whole machine averaged 35% CPU", "battery at 12%"}, saver_advice)}},
+                  {"Battery Saver was on", "whole machine averaged 35% CPU", "battery at 12%"}, saver_advice)}},
         {"95 °C without throttling",
          Window(10).cpu(20).each(temp(95)),
          0,
