@@ -1,6 +1,7 @@
 // The pid file: its path, its parsing, and which processes count as the running recorder.
 
 #include "pid_file.h"
+#include "recorder.h"
 #include "schedule.h"
 
 #include <chrono>
@@ -245,6 +246,31 @@ TEST(PidFile, RealProcesses) {
     }
     write_file(pid_file(db), fmt::format("{}", zombie.pid()));
     EXPECT_FALSE(recorder_pid_in(db, "/proc")) << "a zombie";
+}
+
+TEST(StopRecorder, QuietStopPrintsNothingAndEndsTheRecorderWithSigterm) {
+    TempDir tmp;
+    const fs::path db = tmp.path() / "tw.db";
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(tw::cli::stop_recorder(db, true));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing running";
+
+    const fs::path exe = tmp.path() / "twsleep";
+    fs::copy_file("/bin/sleep", exe);
+    std::string a0 = exe.string(), a1 = "30";
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    write_file(pid_file(db), fmt::format("{}", pid));
+    ASSERT_EQ(recorder_pid_in(db, "/proc"), static_cast<std::uint32_t>(pid));
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(tw::cli::stop_recorder(db, true));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(fs::exists(pid_file(db)));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the clean stop is asked for first";
 }
 
 TEST(Schedule, IntervalIsAtLeastOneSecondAndRepresentable) {
