@@ -1,6 +1,7 @@
 // `tw selftest` end to end, for runs that load nothing: ids that name no scenario, the clean-up
 // of old scratch files, and the whole report of an empty run.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,8 +21,9 @@ namespace {
 
 void old_file(const fs::path& p, std::size_t bytes, std::chrono::minutes age) {
     std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
-    const auto t = std::chrono::system_clock::now() - age;
-    fs::last_write_time(p, std::chrono::clock_cast<fs::file_time_type::clock>(t));
+    const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+    const struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
 }
 
 TEST(SelftestRun, NothingToRunStillReportsAndSucceeds) {

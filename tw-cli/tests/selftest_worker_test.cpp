@@ -59,14 +59,16 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-// A field of /proc/<pid>/status in kB, or -1.
-long status_kb(pid_t pid, const std::string& key) {
-    std::istringstream in(slurp(fs::path("/proc") / std::to_string(pid) / "status"));
+// The number after "key:" in /proc/<pid>/<file>, or -1.
+long long proc_field(pid_t pid, const char* file, const std::string& key) {
+    std::istringstream in(slurp(fs::path("/proc") / std::to_string(pid) / file));
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+        if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
     return -1;
 }
+
+long long rss_kb(pid_t pid) { return proc_field(pid, "status", "VmRSS"); }
 
 // The path a descriptor of a process points to, for those that name a scratch file.
 std::vector<std::string> scratch_links(pid_t pid) {
@@ -123,10 +125,10 @@ TEST(SelftestWorker, MemHoldsWholeBlocks) {
         ASSERT_EQ(ws.size(), 1u);
         const pid_t pid = ws[0].pid;
         const long want_kb = c.want_mib * 1024;
-        EXPECT_TRUE(eventually([&] { return status_kb(pid, "VmRSS") >= want_kb; }))
-            << "--mb " << c.mb << ": resident " << status_kb(pid, "VmRSS") << " kB";
+        EXPECT_TRUE(eventually([&] { return rss_kb(pid) >= want_kb; }))
+            << "--mb " << c.mb << ": resident " << rss_kb(pid) << " kB";
         // Nothing beyond the whole blocks (the program itself is far below one block).
-        EXPECT_LT(status_kb(pid, "VmRSS"), want_kb + 64 * 1024) << "--mb " << c.mb;
+        EXPECT_LT(rss_kb(pid), want_kb + 64 * 1024) << "--mb " << c.mb;
         EXPECT_EQ(slurp(fs::path("/proc") / std::to_string(pid) / "oom_score_adj"), "1000\n");
         st::stop_workers(ws);
         EXPECT_TRUE(ws.empty());
@@ -188,10 +190,8 @@ TEST(SelftestWorker, DiskScratchFileIsInvisibleAndGoesWithAKilledWorker) {
         EXPECT_EQ(links[0], (tmp.dir / ("tw-selftest-" + std::to_string(w.pid) + ".tmp")).string() +
                                 " (deleted)");
         files.push_back(links[0]);
-        EXPECT_TRUE(eventually([&] {
-            const auto io = slurp(fs::path("/proc") / std::to_string(w.pid) / "io");
-            return io.find("write_bytes: 0\n") == std::string::npos;
-        })) << "the worker writes";
+        EXPECT_TRUE(eventually([&] { return proc_field(w.pid, "io", "write_bytes") > 0; }))
+            << "the worker writes";
     }
     EXPECT_NE(files[0], files[1]);
     EXPECT_TRUE(tmp.entries().empty());
