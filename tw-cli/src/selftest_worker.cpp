@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,7 @@ void start_workers(const std::filesystem::path& exe, const std::vector<WorkerGro
     ok = ok && posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
     posix_spawnattr_t attr;
     if (ok && posix_spawnattr_init(&attr) == 0) {
+        // Default signal handling and no blocked signals, whatever this process inherited.
         sigset_t none, all;
         sigemptyset(&none);
         sigfillset(&all);
@@ -219,6 +221,11 @@ std::expected<int, std::string> open_scratch(const std::filesystem::path& path) 
 std::expected<void, std::string> worker(std::string_view kind, std::uint64_t secs,
                                         std::uint64_t mb) {
     const auto deadline = deadline_after(secs);  // set-up time counts against the load time
+    // The self-test raised its own priority so it samples on time; the load runs at normal
+    // priority, not at the inherited raised one.
+    errno = 0;
+    if (const int nice = ::getpriority(PRIO_PROCESS, 0); errno == 0 && nice < 0)
+        ::setpriority(PRIO_PROCESS, 0, 0);
     if (kind == "cpu") return spin_cpu(deadline);
     if (kind == "mem") return hold_memory(deadline, mb);
     if (kind == "disk") return write_disk(deadline);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,7 +122,7 @@ TEST(SelftestWorker, MemHoldsWholeBlocks) {
     };
     for (const Case c : {Case{100, 64}, Case{0, 64}, Case{192, 192}}) {
         std::vector<st::Worker> ws;
-        st::start_workers(TW_EXE, {{st::WorkerKind::mem, 1, c.mb}}, 20, ws);
+        st::start_workers(tw::test::tw_exe(), {{st::WorkerKind::mem, 1, c.mb}}, 20, ws);
         ASSERT_EQ(ws.size(), 1u);
         const pid_t pid = ws[0].pid;
         const long want_kb = c.want_mib * 1024;
@@ -138,7 +139,7 @@ TEST(SelftestWorker, MemHoldsWholeBlocks) {
 
 TEST(SelftestWorker, CpuWorkerIsNamedTwAndStopsWhenKilled) {
     std::vector<st::Worker> ws;
-    st::start_workers(TW_EXE, {{st::WorkerKind::cpu, 2, 0}}, 30, ws);
+    st::start_workers(tw::test::tw_exe(), {{st::WorkerKind::cpu, 2, 0}}, 30, ws);
     ASSERT_EQ(ws.size(), 2u);
     for (const auto& w : ws) {
         EXPECT_TRUE(eventually([&] {
@@ -161,9 +162,31 @@ TEST(SelftestWorker, CpuWorkerIsNamedTwAndStopsWhenKilled) {
     st::stop_workers(ws);  // an empty list does nothing
 }
 
+// The nice value of a process, field 19 of /proc/<pid>/stat.
+int nice_of(pid_t pid) {
+    const auto stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+    }
+    return std::stoi(field);
+}
+
+TEST(SelftestWorker, LoadRunsAtNormalPriority) {
+    errno = 0;
+    const int before = ::getpriority(PRIO_PROCESS, 0);
+    if (::setpriority(PRIO_PROCESS, 0, -5) != 0) GTEST_SKIP() << "may not raise the priority here";
+    std::vector<st::Worker> ws;
+    st::start_workers(tw::test::tw_exe(), {{st::WorkerKind::cpu, 1, 0}}, 30, ws);
+    ::setpriority(PRIO_PROCESS, 0, before);
+    ASSERT_EQ(ws.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return nice_of(ws[0].pid) == 0; })) << nice_of(ws[0].pid);
+    st::stop_workers(ws);
+}
+
 TEST(SelftestWorker, StoppingAnEndedWorkerStillReapsIt) {
     std::vector<st::Worker> ws;
-    st::start_workers(TW_EXE, {{st::WorkerKind::cpu, 1, 0}}, 0, ws);
+    st::start_workers(tw::test::tw_exe(), {{st::WorkerKind::cpu, 1, 0}}, 0, ws);
     ASSERT_EQ(ws.size(), 1u);
     const pid_t pid = ws[0].pid;
     // Ended but not reaped: a zombie.
@@ -179,7 +202,7 @@ TEST(SelftestWorker, StoppingAnEndedWorkerStillReapsIt) {
 TEST(SelftestWorker, DiskScratchFileIsInvisibleAndGoesWithAKilledWorker) {
     PrivateTmp tmp;
     std::vector<st::Worker> ws;
-    st::start_workers(TW_EXE, {{st::WorkerKind::disk, 2, 0}}, 30, ws);
+    st::start_workers(tw::test::tw_exe(), {{st::WorkerKind::disk, 2, 0}}, 30, ws);
     ASSERT_EQ(ws.size(), 2u);
     std::vector<std::string> files;
     for (const auto& w : ws) {
