@@ -107,7 +107,8 @@ std::expected<void, std::string> run(std::span<const std::string> only, bool mem
         out(fmt::format("  running {:<10} {} ...\n", s.id, s.description));
         const auto samples = record(s);
         auto findings = explain(samples);
-        ScenarioResult r = findings ? judge(s, samples, *findings) : storage_error(s.id, findings.error());
+        ScenarioResult r =
+            findings ? judge(s, samples, *findings) : storage_error(s.id, findings.error());
         carry_over(r, not_quiet);
         out(fmt::format("  -> {}\n", progress_word(r.outcome)));
         results.push_back(std::move(r));

@@ -27,7 +27,8 @@ void old_file(const fs::path& p, std::size_t bytes, std::chrono::minutes age) {
 }
 
 TEST(SelftestRun, NothingToRunStillReportsAndSucceeds) {
-    const std::string empty_report = st::report({}, std::vector<st::NotRun>{{"memory", st::memory_skip_reason}}, false);
+    const std::vector<st::NotRun> not_run = {{"memory", st::memory_skip_reason}};
+    const std::string empty_report = st::report({}, not_run, false);
     ASSERT_NE(empty_report.find("Detected 0 of 0 induced slowdowns (0 as the top explanation). False "
                                 "alarms on a quiet machine: 0.\n"),
               std::string::npos);
