@@ -1,0 +1,23 @@
+#pragma once
+// The entry of `tw`: start-up clean-up, parsing, dispatch and the exit status.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "cli.h"
+
+namespace tw::cli {
+
+// The whole program: 0 on success (also after help and version), 1 when the command returns
+// an error (printed as "tw: {}"), 2 for usage errors.
+int main_entry(int argc, char** argv);
+
+// Deletes the copies an update kept (tw.old, tw-gui.old) beside the running executable.
+// Every failure is ignored; the running executable itself is never deleted.
+void remove_update_leftovers();
+
+// Hands the command to its handler.
+std::expected<void, std::string> dispatch(const CliCommand& command, const std::filesystem::path& db_path);
+
+}  // namespace tw::cli

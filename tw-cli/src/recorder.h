@@ -1,0 +1,29 @@
+#pragma once
+// Recording in the foreground and the background, and finding or stopping the recorder.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli.h"
+
+namespace tw::cli {
+
+// `tw run`: records until the stop flag is set.
+std::expected<void, std::string> cmd_run(const std::filesystem::path& db_path, const RunOpts& opts);
+
+// `tw start`: launches `tw --db <db> run ...` in the background and waits until it is up.
+std::expected<void, std::string> cmd_start(const std::filesystem::path& db_path, const RunOpts& opts, bool quiet);
+
+// `tw stop`: stop_recorder, not quiet.
+std::expected<void, std::string> cmd_stop(const std::filesystem::path& db_path);
+
+// Ends the recorder of this database, if one is alive.
+std::expected<void, std::string> stop_recorder(const std::filesystem::path& db_path, bool quiet);
+
+// The process id of the live recorder of this database, from its pid file.
+std::optional<std::uint32_t> recorder_pid(const std::filesystem::path& db_path);
+
+}  // namespace tw::cli

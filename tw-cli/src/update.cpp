@@ -1,0 +1,9 @@
+#include "update.h"
+
+#include "stub.h"
+
+namespace tw::update {
+
+std::expected<void, std::string> run(const std::filesystem::path&, bool) { return cli::not_available("update"); }
+
+}  // namespace tw::update

@@ -1,0 +1,112 @@
+// End-to-end runs of the built `tw`.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tw::test::run_tw;
+using tw::test::Sandbox;
+
+TEST(Entry, HelpVersionAndUsageErrorsUseTheirStreamsAndStatuses) {
+    Sandbox sb;
+    const auto version = run_tw(sb, {"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "tw 0.5.1\n");
+    EXPECT_EQ(version.err, "");
+
+    const auto help = run_tw(sb, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("Record one sample per interval until Ctrl+C"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+
+    const auto bare = run_tw(sb, {});
+    EXPECT_EQ(bare.exit_code, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_NE(bare.err.find("Record one sample per interval until Ctrl+C"), std::string::npos);
+
+    const auto usage = run_tw(sb, {"top", "-n", "ten"});
+    EXPECT_EQ(usage.exit_code, 2);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_NE(usage.err.find("'ten'"), std::string::npos);
+    EXPECT_NE(usage.err.find("Usage: tw top"), std::string::npos) << usage.err;
+}
+
+TEST(Entry, CommandErrorIsPrintedWithThePrefixAndStatusOne) {
+    Sandbox sb;
+    const auto r = run_tw(sb, {"--db", sb.db().string(), "fix", "--dry-run"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tw: `fix` is not available in this build yet\n");
+    // Resolving the database path creates nothing.
+    EXPECT_FALSE(fs::exists(sb.db()));
+    EXPECT_FALSE(fs::exists(sb.localappdata() / "tarnwick"));
+}
+
+void touch(const fs::path& p) { std::ofstream(p) << "old"; }
+
+// A copy of the built program in a folder of its own, so the clean-up beside it can be watched.
+fs::path copy_of_tw(const Sandbox& sb, const std::string& name) {
+    const fs::path bin = sb.root() / "bin";
+    fs::create_directories(bin);
+    const fs::path exe = bin / name;
+    fs::copy_file(tw::test::tw_exe(), exe, fs::copy_options::overwrite_existing);
+    fs::permissions(exe, fs::perms::owner_all);
+    return exe;
+}
+
+TEST(Entry, StartRemovesTheCopiesKeptByAnUpdate) {
+    Sandbox sb;
+    const fs::path exe = copy_of_tw(sb, "tw");
+    const fs::path dir = exe.parent_path();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } runs[] = {{{"--version"}, 0}, {{"--interval", "1", "run"}, 2}, {{"--db", sb.db().string(), "fix"}, 1}};
+    for (const auto& run : runs) {
+        touch(dir / "tw.old");
+        touch(dir / "tw-gui.old");
+        touch(dir / "tw.exe.old");  // another system's names are not ours to delete
+        const auto r = run_tw(sb, exe, run.args);
+        EXPECT_EQ(r.exit_code, run.status) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "tw.old"));
+        EXPECT_FALSE(fs::exists(dir / "tw-gui.old"));
+        EXPECT_TRUE(fs::exists(dir / "tw.exe.old"));
+    }
+    // Nothing there to delete is no error either.
+    const auto r = run_tw(sb, exe, {"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Entry, CleanUpFailuresAreSilentAndTheRunningProgramIsKept) {
+    Sandbox sb;
+    // Started under the kept name itself: the running file stays, the other copy goes.
+    const fs::path exe = copy_of_tw(sb, "tw.old");
+    const fs::path dir = exe.parent_path();
+    touch(dir / "tw-gui.old");
+    auto r = run_tw(sb, exe, {"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "tw 0.5.1\n");
+    EXPECT_TRUE(fs::exists(exe));
+    EXPECT_FALSE(fs::exists(dir / "tw-gui.old"));
+
+    // A folder under a kept name cannot be unlinked; that is ignored.
+    const fs::path exe2 = copy_of_tw(sb, "tw");
+    fs::create_directories(dir / "tw-gui.old" / "inside");
+    r = run_tw(sb, exe2, {"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "tw 0.5.1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::exists(dir / "tw-gui.old" / "inside"));
+}
+
+}  // namespace

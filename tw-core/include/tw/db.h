@@ -1,0 +1,85 @@
+#pragma once
+// The recording database: schema, settings, writing samples, reading windows back, and the log
+// of `tw why` answers with the user's verdicts.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw/sample.h"
+#include "tw/sqlite.h"
+
+namespace tw::db {
+
+using Connection = sqlite::Db;
+
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+inline constexpr std::int64_t schema_version = 3;
+inline constexpr int busy_timeout_ms = 5000;
+
+// What is recorded.
+struct SampleSpan {
+    std::int64_t count = 0;
+    std::optional<std::int64_t> first_ts;
+    std::optional<std::int64_t> last_ts;
+    std::uint32_t best_mhz = 0;
+
+    friend bool operator==(const SampleSpan&, const SampleSpan&) = default;
+};
+
+// One answer of `tw why` with the user's judgement.
+struct WhyLogRow {
+    std::int64_t id = 0;
+    std::int64_t ts = 0;  // when the answer was given
+    std::int64_t from_ts = 0;
+    std::int64_t to_ts = 0;
+    std::vector<std::string> titles;  // best first
+    std::string version;
+    std::optional<std::string> verdict;  // "right", "partly" or "wrong"
+    std::optional<std::string> note;
+
+    friend bool operator==(const WhyLogRow&, const WhyLogRow&) = default;
+};
+
+// Opens (creating the file and its folder when missing) and prepares a connection.
+// The error is SQLite's text; callers report it as "can't open database {path}: {error}".
+Result<Connection> open(const std::filesystem::path& path);
+
+// Settings, tables and schema upgrade for a freshly opened connection (also ":memory:").
+// On failure the connection is closed.
+Result<Connection> setup(Connection db);
+
+// Brings an older `samples` table up to the current schema; called by setup.
+Result<void> migrate(Connection& db);
+
+// Writes the samples with their programs in one transaction; on failure nothing is stored.
+Result<void> insert_samples(Connection& db, std::span<const Sample> samples);
+
+// Samples with from_ts <= ts <= to_ts, ordered by ts; programs attached only when asked.
+Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
+                                        bool with_programs);
+
+Result<SampleSpan> sample_span(Connection& db);
+
+// The best clock ever recorded, 0 when nothing is.
+Result<std::uint32_t> best_mhz(Connection& db);
+
+// Logs an answer; returns the new row's id.
+Result<std::int64_t> log_why(Connection& db, std::int64_t ts, std::int64_t from_ts,
+                             std::int64_t to_ts, std::span<const std::string> titles);
+
+// Judges the newest answer; absent when the log is empty.
+Result<std::optional<WhyLogRow>> set_last_verdict(Connection& db, std::string_view verdict,
+                                                  std::optional<std::string_view> note);
+
+// Every logged answer, oldest first.
+Result<std::vector<WhyLogRow>> why_log_rows(Connection& db);
+
+}  // namespace tw::db

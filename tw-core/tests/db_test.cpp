@@ -1,0 +1,653 @@
+#include "tw/db.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tw/version.h"
+
+namespace fs = std::filesystem;
+using tw::ProcSample;
+using tw::Sample;
+using tw::db::Connection;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "tw-db-test-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+Connection open_ok(const fs::path& p) {
+    auto db = tw::db::open(p);
+    if (!db) ADD_FAILURE() << "open " << p << ": " << db.error();
+    return std::move(db.value());
+}
+
+Connection raw(const fs::path& p) {
+    auto db = Connection::open(p.string());
+    if (!db) ADD_FAILURE() << db.error();
+    return std::move(db.value());
+}
+
+std::optional<std::int64_t> q_int(Connection& db, const std::string& sql) {
+    auto st = db.prepare(sql);
+    if (!st) {
+        ADD_FAILURE() << sql << ": " << st.error();
+        return std::nullopt;
+    }
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    return st->column_opt_int(0).value_or(std::nullopt);
+}
+
+std::string q_text(Connection& db, const std::string& sql) {
+    auto st = db.prepare(sql);
+    if (!st) return "error: " + st.error();
+    auto row = st->step();
+    if (!row || !*row) return "";
+    return st->column_opt_text(0).value_or(std::nullopt).value_or("NULL");
+}
+
+std::vector<std::string> columns(Connection& db, const char* table) {
+    std::vector<std::string> out;
+    auto st = db.prepare(fmt::format("SELECT name FROM pragma_table_info('{}')", table));
+    while (st && st->step().value_or(false)) out.push_back(*st->column_text(0));
+    return out;
+}
+
+std::string schema_text(Connection& db) {
+    std::string out;
+    auto st = db.prepare("SELECT name, sql FROM sqlite_master ORDER BY name");
+    while (st && st->step().value_or(false)) {
+        out += *st->column_text(0) + ": " + st->column_opt_text(1).value().value_or("") + "\n";
+    }
+    return out;
+}
+
+bool exec_ok(Connection& db, const std::string& sql) {
+    auto r = db.exec(sql);
+    if (!r) ADD_FAILURE() << sql << ": " << r.error();
+    return r.has_value();
+}
+
+const std::vector<std::string> base_columns = {"ts", "cpu", "mem_used", "mem_total", "swap_used", "mhz", "disk"};
+const std::vector<std::string> sensor_columns = {"ac",    "batt", "saver", "temp", "fpct", "gpu",
+                                                 "gtemp", "gthr", "dq",    "dlat", "pgo",  "dbusy"};
+
+std::vector<std::string> all_columns() {
+    auto v = base_columns;
+    v.insert(v.end(), sensor_columns.begin(), sensor_columns.end());
+    return v;
+}
+
+// The samples table as the first release created it.
+constexpr const char* old_samples_sql =
+    "CREATE TABLE samples (ts INTEGER PRIMARY KEY, cpu INTEGER NOT NULL, mem_used INTEGER NOT NULL, "
+    "mem_total INTEGER NOT NULL, swap_used INTEGER NOT NULL, mhz INTEGER NOT NULL, disk INTEGER NOT NULL";
+
+Sample sample_at(std::int64_t ts, std::vector<ProcSample> procs = {}) {
+    Sample s;
+    s.ts = ts;
+    s.cpu = 10;
+    s.mem_used = std::uint64_t{4} << 20;
+    s.mem_total = std::uint64_t{16} << 20;
+    s.mhz = 2000;
+    s.procs = std::move(procs);
+    return s;
+}
+
+ProcSample prog(const char* name, float cpu = 1) { return ProcSample{name, 1, cpu, 0, std::uint64_t{1} << 20}; }
+
+std::vector<std::string> names(const Sample& s) {
+    std::vector<std::string> v;
+    for (const auto& p : s.procs) v.push_back(p.name);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::int64_t> times(const std::vector<Sample>& v) {
+    std::vector<std::int64_t> out;
+    for (const auto& s : v) out.push_back(s.ts);
+    return out;
+}
+
+// ---- schema ----
+
+TEST(DbSchema, NewFileGetsTablesSettingsAndVersion) {
+    TempDir tmp;
+    const auto path = tmp.path() / "deep" / "er" / "tw.db";  // missing folders are created
+    std::string first_schema;
+    {
+        Connection db = open_ok(path);
+        EXPECT_EQ(columns(db, "samples"), all_columns());
+        EXPECT_EQ(columns(db, "procs"), (std::vector<std::string>{"ts", "name", "n", "cpu", "disk", "mem"}));
+        EXPECT_EQ(columns(db, "why_log"), (std::vector<std::string>{"id", "ts", "from_ts", "to_ts", "titles",
+                                                                    "version", "verdict", "note"}));
+        EXPECT_EQ(q_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 3);
+        EXPECT_EQ(q_int(db, "SELECT COUNT(*) FROM pragma_table_info('samples') WHERE type != 'INTEGER'"), 0);
+        // The first seven are required, the sensor columns nullable.
+        EXPECT_EQ(q_text(db, "SELECT group_concat(\"notnull\", '') FROM pragma_table_info('samples')"),
+                  "0111111000000000000");
+        EXPECT_TRUE(q_text(db, "SELECT sql FROM sqlite_master WHERE name='procs'").ends_with(") WITHOUT ROWID"));
+        EXPECT_NE(q_text(db, "SELECT sql FROM sqlite_master WHERE name='why_log'")
+                      .find("verdict TEXT,          -- right | partly | wrong"),
+                  std::string::npos);
+        EXPECT_EQ(q_int(db, "PRAGMA user_version"), 3);
+        EXPECT_EQ(q_text(db, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(q_int(db, "PRAGMA auto_vacuum"), 2);
+        EXPECT_EQ(q_int(db, "PRAGMA synchronous"), 1);
+        first_schema = schema_text(db);
+    }
+    Connection db = raw(path);
+    const auto cookie = q_int(db, "PRAGMA schema_version");
+    {
+        Connection again = open_ok(path);
+        EXPECT_EQ(q_int(again, "PRAGMA user_version"), 3);
+    }
+    EXPECT_EQ(q_int(db, "PRAGMA schema_version"), cookie);
+    EXPECT_EQ(schema_text(db), first_schema);
+}
+
+TEST(DbSchema, OlderFilesGainTheMissingSensorColumns) {
+    struct Case {
+        const char* what;
+        std::int64_t version;
+        const char* extra_columns;  // appended to the old statement
+        std::vector<std::string> want;
+        std::int64_t want_version;
+    };
+    const std::vector<std::string> later_order = [] {
+        auto v = base_columns;
+        v.insert(v.end(), {"ac", "batt"});
+        for (std::size_t i = 2; i < sensor_columns.size(); ++i) v.push_back(sensor_columns[i]);
+        return v;
+    }();
+    const Case cases[] = {
+        {"version 0", 0, "", all_columns(), 3},
+        {"version 1", 1, "", all_columns(), 3},
+        {"version 2", 2, "", all_columns(), 3},
+        {"version 2 with two sensor columns already", 2, ", ac INTEGER, batt INTEGER", later_order, 3},
+        {"version 3 lacking one column is not repaired", 3, ", ac INTEGER", [] {
+             auto v = base_columns;
+             v.push_back("ac");
+             return v;
+         }(), 3},
+        {"a newer schema is used as it is", 7, "", base_columns, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const auto path = tmp.path() / "old.db";
+        {
+            Connection db = raw(path);
+            ASSERT_TRUE(exec_ok(db, std::string(old_samples_sql) + c.extra_columns + ")"));
+            ASSERT_TRUE(exec_ok(db, fmt::format("PRAGMA user_version = {}", c.version)));
+            ASSERT_TRUE(exec_ok(db, "INSERT INTO samples (ts,cpu,mem_used,mem_total,swap_used,mhz,disk) "
+                                    "VALUES (100, 123, 2, 8, 1, 2400, 3)"));
+        }
+        Connection db = open_ok(path);
+        EXPECT_EQ(columns(db, "samples"), c.want);
+        EXPECT_EQ(q_int(db, "PRAGMA user_version"), c.want_version);
+        auto w = tw::db::load_window(db, 0, 1000, true);
+        if (c.want.size() == 19) {
+            ASSERT_TRUE(w.has_value()) << w.error();
+            ASSERT_EQ(w->size(), 1u);
+            const Sample& s = (*w)[0];
+            EXPECT_EQ(s.cpu, 12.3f);
+            EXPECT_EQ(s.mem_used, std::uint64_t{2} << 20);
+            EXPECT_EQ(s.disk, 3u * 1024);
+            EXPECT_EQ(s.sensors, tw::SensorReading{});  // every sensor absent
+        } else {
+            // Queries that name a missing column fail.
+            ASSERT_FALSE(w.has_value());
+            EXPECT_EQ(w.error().rfind("no such column: ", 0), 0u) << w.error();
+        }
+    }
+}
+
+TEST(DbSchema, FailedUpgradeKeepsColumnsAddedSoFarAndTheOldVersion) {
+    TempDir tmp;
+    const auto path = tmp.path() / "odd.db";
+    {
+        Connection db = raw(path);
+        // SQLite names are case-blind, so an upper-case GPU column blocks adding gpu.
+        ASSERT_TRUE(exec_ok(db, std::string(old_samples_sql) + ", GPU INTEGER)"));
+    }
+    auto db = tw::db::open(path);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error(), "duplicate column name: gpu");
+
+    Connection check = raw(path);
+    auto want = base_columns;
+    want.push_back("GPU");
+    want.insert(want.end(), {"ac", "batt", "saver", "temp", "fpct"});
+    EXPECT_EQ(columns(check, "samples"), want);
+    EXPECT_EQ(q_int(check, "PRAGMA user_version"), 0);
+    EXPECT_FALSE(check.in_transaction());
+}
+
+TEST(DbSchema, MemoryDatabasePassesSetup) {
+    auto raw_db = Connection::open(":memory:");
+    ASSERT_TRUE(raw_db.has_value());
+    auto db = tw::db::setup(std::move(*raw_db));
+    ASSERT_TRUE(db.has_value()) << db.error();
+    EXPECT_EQ(q_text(*db, "PRAGMA journal_mode"), "memory");
+    EXPECT_EQ(q_int(*db, "PRAGMA user_version"), 3);
+    EXPECT_EQ(columns(*db, "samples"), all_columns());
+    ASSERT_TRUE(tw::db::insert_samples(*db, std::vector{sample_at(1, {prog("a")})}).has_value());
+    EXPECT_EQ(tw::db::load_window(*db, 0, 10, true).value().at(0).procs.size(), 1u);
+}
+
+TEST(DbSchema, OpenAcceptsUriNamesAndReportsFailures) {
+    TempDir tmp;
+    const auto file = tmp.path() / "u.db";
+    {
+        auto db = tw::db::open("file:" + file.string() + "?cache=private");
+        ASSERT_TRUE(db.has_value()) << db.error();
+    }
+    EXPECT_TRUE(fs::exists(file));
+
+    // The parent is a file, so the folder cannot be made and the open fails on its own.
+    const auto blocker = tmp.path() / "plain";
+    { Connection db = open_ok(blocker); }
+    auto bad = tw::db::open(blocker / "x.db");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "unable to open database file");
+
+    // Not a database at all.
+    const auto junk = tmp.path() / "junk.db";
+    {
+        std::FILE* f = std::fopen(junk.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("this is not a database file, just some text long enough to look like one....", f);
+        std::fclose(f);
+    }
+    auto j = tw::db::open(junk);
+    ASSERT_FALSE(j.has_value());
+    EXPECT_EQ(j.error(), "file is not a database");
+}
+
+TEST(DbSchema, TwoThreadsOpeningOneNewFileBothSucceed) {
+    TempDir tmp;
+    for (int round = 0; round < 60; ++round) {
+        const auto path = tmp.path() / fmt::format("race-{}.db", round);
+        std::latch go(2);
+        std::string errors[2];
+        auto opener = [&](int i) {
+            go.arrive_and_wait();
+            auto db = tw::db::open(path);
+            if (!db) {
+                errors[i] = db.error();
+                return;
+            }
+            auto r = tw::db::insert_samples(*db, std::vector{sample_at(round * 10 + i)});
+            if (!r) errors[i] = "insert: " + r.error();
+        };
+        std::thread a(opener, 0), b(opener, 1);
+        a.join();
+        b.join();
+        EXPECT_EQ(errors[0], "") << "round " << round;
+        EXPECT_EQ(errors[1], "") << "round " << round;
+        Connection db = raw(path);
+        EXPECT_EQ(columns(db, "samples"), all_columns());
+        EXPECT_EQ(q_int(db, "PRAGMA user_version"), 3);
+        EXPECT_EQ(q_text(db, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(q_int(db, "PRAGMA auto_vacuum"), 2);
+        EXPECT_EQ(q_int(db, "SELECT COUNT(*) FROM samples"), 2);
+    }
+}
+
+// ---- conversions ----
+
+struct ConvCase {
+    const char* what;
+    void (*set)(Sample&);
+    const char* column;  // of samples, or "procs.x" for the program row
+    std::optional<std::int64_t> stored;
+    void (*check)(const Sample&);
+};
+
+const ConvCase conv_cases[] = {
+    {"cpu 12.34", [](Sample& s) { s.cpu = 12.34f; }, "cpu", 123,
+     [](const Sample& s) { EXPECT_EQ(s.cpu, 12.3f); }},
+    {"cpu half goes away from zero", [](Sample& s) { s.cpu = 12.25f; }, "cpu", 123,
+     [](const Sample& s) { EXPECT_EQ(s.cpu, 12.3f); }},
+    {"cpu NaN", [](Sample& s) { s.cpu = std::nanf(""); }, "cpu", 0,
+     [](const Sample& s) { EXPECT_EQ(s.cpu, 0.0f); }},
+    {"cpu beyond range saturates", [](Sample& s) { s.cpu = 1e30f; }, "cpu",
+     std::numeric_limits<std::int64_t>::max(),
+     [](const Sample& s) { EXPECT_EQ(s.cpu, 9223372036854775807.0f / 10.0f); }},
+    {"negative half", [](Sample& s) { s.sensors.fpct = -1.25f; }, "fpct", -13,
+     [](const Sample& s) { EXPECT_EQ(s.sensors.fpct, -1.3f); }},
+    {"one byte short of a MiB", [](Sample& s) { s.mem_used = 1'048'575; }, "mem_used", 0,
+     [](const Sample& s) { EXPECT_EQ(s.mem_used, 0u); }},
+    {"whole MiB kept, remainder dropped", [](Sample& s) { s.mem_total = (std::uint64_t{3} << 20) + 5; },
+     "mem_total", 3, [](const Sample& s) { EXPECT_EQ(s.mem_total, std::uint64_t{3} << 20); }},
+    {"largest memory", [](Sample& s) { s.swap_used = std::numeric_limits<std::uint64_t>::max(); },
+     "swap_used", (std::int64_t{1} << 44) - 1,
+     [](const Sample& s) { EXPECT_EQ(s.swap_used, std::numeric_limits<std::uint64_t>::max() << 20); }},
+    {"disk in whole KiB/s", [](Sample& s) { s.disk = 3071; }, "disk", 2,
+     [](const Sample& s) { EXPECT_EQ(s.disk, 2048u); }},
+    {"mhz as is", [](Sample& s) { s.mhz = 4'000'000'000u; }, "mhz", 4'000'000'000,
+     [](const Sample& s) { EXPECT_EQ(s.mhz, 4'000'000'000u); }},
+    {"pgo rounds and is not divided", [](Sample& s) { s.sensors.pgo = 199.6f; }, "pgo", 200,
+     [](const Sample& s) { EXPECT_EQ(s.sensors.pgo, 200.0f); }},
+    {"temp", [](Sample& s) { s.sensors.temp = 36.25f; }, "temp", 363,
+     [](const Sample& s) { EXPECT_EQ(s.sensors.temp, 36.3f); }},
+    {"queue by 100", [](Sample& s) { s.sensors.dq = 0.125f; }, "dq", 13,
+     [](const Sample& s) { EXPECT_EQ(s.sensors.dq, 0.13f); }},
+    {"latency, gpu, gtemp, dbusy by 10",
+     [](Sample& s) {
+         s.sensors.dlat = 4.5f;
+         s.sensors.gpu = 99.94f;
+         s.sensors.gtemp = 61;
+         s.sensors.dbusy = 100;
+     },
+     "dlat", 45,
+     [](const Sample& s) {
+         EXPECT_EQ(s.sensors.dlat, 4.5f);
+         EXPECT_EQ(s.sensors.gpu, 99.9f);
+         EXPECT_EQ(s.sensors.gtemp, 61.0f);
+         EXPECT_EQ(s.sensors.dbusy, 100.0f);
+     }},
+    {"sensor NaN stores 0, not NULL", [](Sample& s) { s.sensors.temp = std::nanf(""); }, "temp", 0,
+     [](const Sample& s) { EXPECT_EQ(s.sensors.temp, 0.0f); }},
+    {"gthr 0 is present", [](Sample& s) { s.sensors.gthr = tw::GpuThrottleBits{0}; }, "gthr", 0,
+     [](const Sample& s) { EXPECT_EQ(s.sensors.gthr, tw::GpuThrottleBits{0}); }},
+    {"gthr absent is NULL", [](Sample&) {}, "gthr", std::nullopt,
+     [](const Sample& s) { EXPECT_EQ(s.sensors.gthr, std::nullopt); }},
+    {"gthr bits", [](Sample& s) { s.sensors.gthr = tw::GpuThrottleBits{5}; }, "gthr", 5,
+     [](const Sample& s) { EXPECT_TRUE(s.sensors.gthr->contains(tw::GpuThrottleBits::hw_slowdown)); }},
+    {"on battery is present and false", [](Sample& s) { s.sensors.ac = false; }, "ac", 0,
+     [](const Sample& s) { EXPECT_EQ(s.sensors.ac, false); }},
+    {"saver on", [](Sample& s) { s.sensors.saver = true; }, "saver", 1,
+     [](const Sample& s) { EXPECT_EQ(s.sensors.saver, true); }},
+    {"battery full", [](Sample& s) { s.sensors.batt = 100; }, "batt", 100,
+     [](const Sample& s) { EXPECT_EQ(s.sensors.batt, 100); }},
+    {"program cpu and sizes", [](Sample& s) { s.procs = {ProcSample{"Code \xe2\x80\x93 Insiders", 3, 12.25f, 1536, (5u << 20) + 1}}; },
+     "procs.cpu", 123,
+     [](const Sample& s) {
+         ASSERT_EQ(s.procs.size(), 1u);
+         EXPECT_EQ(s.procs[0], (ProcSample{"Code \xe2\x80\x93 Insiders", 3, 12.3f, 1024, 5u << 20}));
+     }},
+    {"program disk", [](Sample& s) { s.procs = {ProcSample{"a", 1, 0, 1023, 1}}; }, "procs.disk", 0,
+     [](const Sample& s) { EXPECT_EQ(s.procs.at(0).disk, 0u); }},
+};
+
+TEST(DbConversions, RoundTrip) {
+    for (const auto& c : conv_cases) {
+        SCOPED_TRACE(c.what);
+        auto db = tw::db::open(":memory:");
+        ASSERT_TRUE(db.has_value());
+        Sample s = sample_at(42);
+        c.set(s);
+        ASSERT_TRUE(tw::db::insert_samples(*db, std::vector{s}).has_value());
+        const std::string col = c.column;
+        const std::string sql = col.starts_with("procs.")
+                                    ? fmt::format("SELECT {} FROM procs WHERE ts=42", col.substr(6))
+                                    : fmt::format("SELECT {} FROM samples WHERE ts=42", col);
+        EXPECT_EQ(q_int(*db, sql), c.stored);
+        auto back = tw::db::load_window(*db, 42, 42, true);
+        ASSERT_TRUE(back.has_value()) << back.error();
+        ASSERT_EQ(back->size(), 1u);
+        c.check((*back)[0]);
+    }
+}
+
+TEST(DbConversions, AllSensorsAbsentOrPresent) {
+    auto db = tw::db::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+    Sample none = sample_at(1);
+    Sample all = sample_at(2);
+    all.sensors = {true, 87, false, 55.5f, 101.5f, 12.5f, 64, tw::GpuThrottleBits{2}, 1.5f, 2.5f, 3, 7.5f};
+    ASSERT_TRUE(tw::db::insert_samples(*db, std::vector{none, all}).has_value());
+
+    std::string nulls;
+    for (const auto& c : sensor_columns) nulls += fmt::format("+({} IS NULL)", c);
+    EXPECT_EQ(q_int(*db, "SELECT 0" + nulls + " FROM samples WHERE ts=1"), 12);
+    EXPECT_EQ(q_int(*db, "SELECT 0" + nulls + " FROM samples WHERE ts=2"), 0);
+
+    auto back = tw::db::load_window(*db, 1, 2, false);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[0], none);
+    EXPECT_EQ((*back)[1], all);  // every value here survives the stored precision exactly
+}
+
+TEST(DbConversions, StoredValuesNeverWrap) {
+    auto db = tw::db::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(exec_ok(*db, "INSERT INTO samples (ts,cpu,mem_used,mem_total,swap_used,mhz,disk,batt,gthr) "
+                             "VALUES (1, -5, -1, 9223372036854775807, -3, -1, -7, -1, -1)"));
+    ASSERT_TRUE(exec_ok(*db, "INSERT INTO procs VALUES (1, 'a', -1, 5, -2, -3)"));
+    auto back = tw::db::load_window(*db, 1, 1, true);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    const Sample& s = back->at(0);
+    EXPECT_EQ(s.cpu, -0.5f);
+    EXPECT_EQ(s.mem_used, 0u);
+    EXPECT_EQ(s.mem_total, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(s.swap_used, 0u);
+    EXPECT_EQ(s.mhz, 0u);
+    EXPECT_EQ(s.disk, 0u);
+    EXPECT_EQ(s.sensors.batt, 0);
+    EXPECT_EQ(s.sensors.gthr, tw::GpuThrottleBits{0});
+    EXPECT_EQ(s.procs.at(0), (ProcSample{"a", 0, 0.5f, 0, 0}));
+    EXPECT_EQ(tw::db::best_mhz(*db).value(), 0u);
+}
+
+TEST(DbConversions, UnexpectedKindsFailTheRead) {
+    struct Case {
+        const char* sql;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"INSERT INTO samples VALUES (1,'lots',1,1,1,1,1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL)",
+         "column cpu holds text, not an integer"},
+        {"INSERT INTO samples (ts,cpu,mem_used,mem_total,swap_used,mhz,disk,temp) VALUES (1,1,1,1,1,1,1,40.5)",
+         "column temp holds a real number, not an integer"},
+        {"INSERT INTO samples (ts,cpu,mem_used,mem_total,swap_used,mhz,disk) VALUES (1,1,1,1,1,1,1);"
+         "INSERT INTO procs VALUES (1, 'a', 'two', 1, 1, 1)",
+         "column n holds text, not an integer"},
+        {"INSERT INTO samples (ts,cpu,mem_used,mem_total,swap_used,mhz,disk) VALUES (1,1,1,1,1,1,1);"
+         "INSERT INTO procs VALUES (1, X'07', 1, 1, 1, 1)",
+         "column name holds a blob, not text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto db = tw::db::open(":memory:");
+        ASSERT_TRUE(exec_ok(*db, c.sql));
+        auto w = tw::db::load_window(*db, 0, 10, true);
+        ASSERT_FALSE(w.has_value());
+        EXPECT_EQ(w.error(), c.error);
+    }
+    auto db = tw::db::open(":memory:");
+    ASSERT_TRUE(exec_ok(*db, "INSERT INTO samples (ts,cpu,mem_used,mem_total,swap_used,mhz,disk) "
+                             "VALUES (1,1,1,1,1,'fast',1)"));
+    EXPECT_EQ(tw::db::best_mhz(*db).error(), "column MAX(mhz) holds text, not an integer");
+}
+
+// ---- writing ----
+
+TEST(DbInsert, FailedListStoresNothingAndEndsTheTransaction) {
+    struct Case {
+        const char* what;
+        const char* trigger;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"second sample refused",
+         "CREATE TRIGGER refuse BEFORE INSERT ON samples WHEN NEW.ts = 2 BEGIN SELECT RAISE(ABORT, 'sample refused'); END",
+         "sample refused"},
+        {"a program of the second sample refused",
+         "CREATE TRIGGER refuse BEFORE INSERT ON procs WHEN NEW.ts = 2 BEGIN SELECT RAISE(ABORT, 'program refused'); END",
+         "program refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        Connection db = open_ok(tmp.path() / "t.db");
+        ASSERT_TRUE(exec_ok(db, c.trigger));
+        const std::vector<Sample> list = {sample_at(1, {prog("a")}), sample_at(2, {prog("b")}),
+                                          sample_at(3, {prog("c")})};
+        auto r = tw::db::insert_samples(db, list);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(db.in_transaction());
+        EXPECT_EQ(q_int(db, "SELECT COUNT(*) FROM samples"), 0);
+        EXPECT_EQ(q_int(db, "SELECT COUNT(*) FROM procs"), 0);
+        // Another connection sees nothing and can write: no lock is left behind.
+        Connection other = open_ok(tmp.path() / "t.db");
+        EXPECT_EQ(q_int(other, "SELECT COUNT(*) FROM samples"), 0);
+        EXPECT_TRUE(tw::db::insert_samples(other, std::vector{sample_at(3)}).has_value());
+        // The failed connection works on.
+        EXPECT_TRUE(tw::db::insert_samples(db, std::vector{sample_at(1, {prog("a")})}).has_value());
+        EXPECT_EQ(q_int(db, "SELECT COUNT(*) FROM samples"), 2);
+    }
+}
+
+TEST(DbInsert, EmptyListWritesNothing) {
+    auto db = tw::db::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+    EXPECT_TRUE(tw::db::insert_samples(*db, {}).has_value());
+    EXPECT_FALSE(db->in_transaction());
+    EXPECT_EQ(tw::db::sample_span(*db).value(), (tw::db::SampleSpan{0, std::nullopt, std::nullopt, 0}));
+}
+
+TEST(DbInsert, SecondWrittenAgainKeepsOnlyTheNewPrograms) {
+    auto db = tw::db::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(tw::db::insert_samples(*db, std::vector{sample_at(100, {prog("old-a"), prog("shared", 1)}),
+                                                        sample_at(101, {prog("next")})})
+                    .has_value());
+    Sample again = sample_at(100, {prog("shared", 7), prog("new-b")});
+    again.cpu = 55;
+    ASSERT_TRUE(tw::db::insert_samples(*db, std::vector{again}).has_value());
+
+    auto w = tw::db::load_window(*db, 100, 101, true);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_EQ(w->size(), 2u);
+    EXPECT_EQ((*w)[0].cpu, 55.0f);
+    EXPECT_EQ(names((*w)[0]), (std::vector<std::string>{"new-b", "shared"}));
+    EXPECT_EQ(names((*w)[1]), (std::vector<std::string>{"next"}));  // the neighbour is untouched
+    for (const auto& p : (*w)[0].procs) {
+        if (p.name == "shared") {
+            EXPECT_EQ(p.cpu, 7.0f);
+        }
+    }
+
+    // Twice in one list: the later one wins, with its programs only.
+    ASSERT_TRUE(tw::db::insert_samples(*db, std::vector{sample_at(200, {prog("first")}),
+                                                        sample_at(200, {prog("second")})})
+                    .has_value());
+    auto one = tw::db::load_window(*db, 200, 200, true);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(names((*one)[0]), (std::vector<std::string>{"second"}));
+}
+
+// ---- reading ----
+
+TEST(DbWindow, BoundsInclusiveAndProgramsOnlyWhenAsked) {
+    auto db = tw::db::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(tw::db::insert_samples(*db, std::vector{sample_at(10, {prog("a"), prog("b")}),
+                                                        sample_at(20, {prog("c")}), sample_at(30)})
+                    .has_value());
+    // Program rows without a sample: before, between and after the samples.
+    ASSERT_TRUE(exec_ok(*db, "INSERT INTO procs VALUES (9,'early',1,1,1,1), (15,'orphan',1,1,1,1), "
+                             "(35,'late',1,1,1,1)"));
+    struct Case {
+        std::int64_t from, to;
+        std::vector<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {10, 30, {10, 20, 30}}, {11, 29, {20}},     {30, 10, {}},         {20, 20, {20}},
+        {0, 9, {}},             {31, 1000, {}},     {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), {10, 20, 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}..{}", c.from, c.to));
+        auto bare = tw::db::load_window(*db, c.from, c.to, false);
+        ASSERT_TRUE(bare.has_value());
+        EXPECT_EQ(times(*bare), c.want);
+        for (const auto& s : *bare) EXPECT_TRUE(s.procs.empty());
+    }
+    auto w = tw::db::load_window(*db, 0, 40, true);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_EQ(times(*w), (std::vector<std::int64_t>{10, 20, 30}));
+    EXPECT_EQ(names((*w)[0]), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(names((*w)[1]), (std::vector<std::string>{"c"}));
+    EXPECT_TRUE((*w)[2].procs.empty());
+}
+
+TEST(DbWindow, SpanAndBestClock) {
+    auto db = tw::db::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(tw::db::best_mhz(*db).value(), 0u);
+    EXPECT_EQ(tw::db::sample_span(*db).value(), (tw::db::SampleSpan{0, std::nullopt, std::nullopt, 0}));
+    std::vector<Sample> v = {sample_at(-5), sample_at(7), sample_at(3)};
+    v[0].mhz = 1200;
+    v[1].mhz = 3400;
+    v[2].mhz = 2200;
+    ASSERT_TRUE(tw::db::insert_samples(*db, v).has_value());
+    EXPECT_EQ(tw::db::best_mhz(*db).value(), 3400u);
+    EXPECT_EQ(tw::db::sample_span(*db).value(), (tw::db::SampleSpan{3, -5, 7, 3400}));
+}
+
+// ---- why log ----
+
+TEST(DbWhyLog, TitlesRoundTripAndVerdictsReplace) {
+    auto db = tw::db::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+
+    EXPECT_EQ(tw::db::set_last_verdict(*db, "right", std::nullopt).value(), std::nullopt);
+    EXPECT_TRUE(tw::db::why_log_rows(*db).value().empty());
+
+    const std::vector<std::string> two = {"firefox is using the CPU hard", "Memory is nearly full"};
+    EXPECT_EQ(tw::db::log_why(*db, 1000, 700, 940, two).value(), 1);
+    EXPECT_EQ(tw::db::log_why(*db, 2000, 1700, 1940, {}).value(), 2);
+    EXPECT_EQ(q_text(*db, "SELECT titles FROM why_log WHERE id=1"),
+              "firefox is using the CPU hard\nMemory is nearly full");
+    EXPECT_EQ(q_text(*db, "SELECT titles FROM why_log WHERE id=2"), "");
+
+    auto first = tw::db::set_last_verdict(*db, "right", "spot on");
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ(**first, (tw::db::WhyLogRow{2, 2000, 1700, 1940, {}, tw::version, "right", "spot on"}));
+    auto second = tw::db::set_last_verdict(*db, "wrong", std::nullopt);
+    EXPECT_EQ(second.value()->verdict, "wrong");
+    EXPECT_EQ(second.value()->note, std::nullopt);  // judging again without a note clears it
+
+    auto rows = tw::db::why_log_rows(*db);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0], (tw::db::WhyLogRow{1, 1000, 700, 940, two, "0.5.1", std::nullopt, std::nullopt}));
+    EXPECT_EQ((*rows)[1].verdict, "wrong");
+
+    // Empty items between and after newlines are kept.
+    ASSERT_TRUE(exec_ok(*db, "INSERT INTO why_log (ts,from_ts,to_ts,titles,version) VALUES (3,1,2,'x\n\ny\n','0.4')"));
+    EXPECT_EQ(tw::db::why_log_rows(*db).value().back().titles,
+              (std::vector<std::string>{"x", "", "y", ""}));
+}
+
+}  // namespace
