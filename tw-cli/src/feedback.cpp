@@ -1,12 +1,144 @@
 #include "feedback.h"
 
-#include "stub.h"
+#include <cstdint>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "tw/cause_id.h"
+#include "tw/unicode.h"
 
 namespace tw::cli {
 
-std::expected<void, std::string> cmd_feedback(const std::filesystem::path&, const std::optional<std::string>&,
-                                              const std::optional<std::string>&, bool, bool) {
-    return not_available("feedback");
+namespace {
+
+void print_out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+struct VerdictCounts {
+    std::uint32_t right = 0;
+    std::uint32_t partly = 0;
+    std::uint32_t wrong = 0;
+};
+
+}  // namespace
+
+std::vector<const db::WhyLogRow*> judged_rows(std::span<const db::WhyLogRow> rows) {
+    std::vector<const db::WhyLogRow*> out;
+    for (const auto& row : rows) {
+        if (row.verdict) out.push_back(&row);
+    }
+    return out;
+}
+
+nlohmann::json feedback_export_json(std::span<const db::WhyLogRow> rows) {
+    auto out = nlohmann::json::array();
+    for (const auto& row : rows) {
+        // nlohmann's default object is a sorted map, so the keys come out in byte order.
+        nlohmann::json obj = nlohmann::json::object();
+        obj["asked_at"] = row.ts;
+        obj["explanations"] = nlohmann::json::array();
+        for (const auto& title : row.titles) obj["explanations"].push_back(title);
+        obj["note"] = row.note ? nlohmann::json(*row.note) : nlohmann::json(nullptr);
+        obj["verdict"] = row.verdict ? nlohmann::json(*row.verdict) : nlohmann::json(nullptr);
+        obj["version"] = row.version;
+        obj["window_from"] = row.from_ts;
+        obj["window_to"] = row.to_ts;
+        out.push_back(std::move(obj));
+    }
+    return out;
+}
+
+std::string feedback_export_text(std::span<const db::WhyLogRow> rows) {
+    // Notes and titles come from outside; a stray byte must not lose the whole export.
+    return feedback_export_json(rows).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string feedback_summary_text(std::span<const db::WhyLogRow> rows) {
+    const auto judged = judged_rows(rows);
+    std::string out =
+        fmt::format("Explanations given: {}. Judged by you: {}.\n", rows.size(), judged.size());
+    if (judged.empty()) {
+        out += "After a `tw why`, run `tw feedback right`, `partly` or `wrong` to start building "
+               "this up.\n";
+        return out;
+    }
+    std::map<std::string, VerdictCounts> by_cause;  // std::string compares bytewise
+    for (const db::WhyLogRow* row : judged) {
+        VerdictCounts& c = by_cause[std::string(cause_id_text(cause_id_of_answer(row->titles)))];
+        if (*row->verdict == "right") {
+            ++c.right;
+        } else if (*row->verdict == "partly") {
+            ++c.partly;
+        } else {
+            ++c.wrong;
+        }
+    }
+    out += fmt::format("\n{:<16} {:>6} {:>7} {:>6}\n", "TOP EXPLANATION", "right", "partly", "wrong");
+    for (const auto& [id, c] : by_cause) {
+        out += fmt::format("{:<16} {:>6} {:>7} {:>6}\n", id, c.right, c.partly, c.wrong);
+    }
+    out += "\nA cause that is often wrong needs its threshold tuned. `tw feedback --export` prints "
+           "everything as JSON.\n";
+    return out;
+}
+
+std::expected<std::string, std::string> verdict_of(std::string_view verdict) {
+    std::string v = unicode::lower(verdict);
+    if (v == "right" || v == "partly" || v == "wrong") return v;
+    return std::unexpected(fmt::format("'{}' isn't right, partly or wrong", v));
+}
+
+std::optional<std::string> note_of(const std::optional<std::string>& note) {
+    if (!note) return std::nullopt;
+    std::string_view trimmed = unicode::trim(*note);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string feedback_recorded_text(const db::WhyLogRow& row, std::string_view verdict) {
+    const std::string_view about =
+        row.titles.empty() ? std::string_view("no clear cause") : std::string_view(row.titles.front());
+    return fmt::format("Recorded: the answer about {} was {}.\n", about, verdict) +
+           "Thanks. This stays on your machine. See the totals with `tw feedback --summary`.\n";
+}
+
+std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_path,
+                                              const std::optional<std::string>& verdict,
+                                              const std::optional<std::string>& note,
+                                              bool summary, bool export_) {
+    auto conn = db::open(db_path);
+    if (!conn) {
+        return std::unexpected(
+            fmt::format("can't open database {}: {}", db_path.string(), conn.error()));
+    }
+
+    auto rows = db::why_log_rows(*conn);
+    if (!rows) return std::unexpected(rows.error());
+
+    if (export_) {
+        print_out(feedback_export_text(*rows) + "\n");
+        return {};
+    }
+    if (summary || !verdict) {
+        print_out(feedback_summary_text(*rows));
+        std::fflush(stdout);
+    }
+    if (!verdict) return {};
+
+    auto v = verdict_of(*verdict);
+    if (!v) return std::unexpected(v.error());
+
+    const std::optional<std::string> kept_note = note_of(note);
+    auto row = db::set_last_verdict(*conn, *v, kept_note);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(std::string(
+        "there's no `tw why` answer to judge yet. Run `tw why` first."));
+
+    print_out(feedback_recorded_text(**row, *v));
+    return {};
 }
 
 }  // namespace tw::cli

@@ -1,0 +1,62 @@
+#pragma once
+// The system-information facility: logical processors with their clock and the machine's CPU
+// use, memory and swap, and the process table with CPU time, resident size and I/O counts.
+// The Linux implementation reads /proc and /sys below a root folder ("/" for the real machine,
+// a small fake tree in tests).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tw::platform {
+
+// One running process as of the latest refresh.
+struct ProcessInfo {
+    int pid = 0;
+    std::uint64_t start_time = 0;  // clock ticks after boot; with pid it names one process
+    std::string name;              // the kernel's comm, raw bytes
+    double cpu = 0;                // percent of one logical processor since the previous refresh
+    std::uint64_t resident = 0;    // bytes
+    // Cumulative storage transfer counts now and at the previous refresh (0 for a process seen
+    // for the first time, so it counts everything since it started). 0 when unreadable.
+    std::uint64_t read_bytes = 0;
+    std::uint64_t written_bytes = 0;
+    std::uint64_t prev_read_bytes = 0;
+    std::uint64_t prev_written_bytes = 0;
+};
+
+class SystemInfo {
+public:
+    explicit SystemInfo(std::string root = "/");
+    ~SystemInfo();
+    SystemInfo(SystemInfo&&) noexcept;
+    SystemInfo& operator=(SystemInfo&&) noexcept;
+
+    // Logical processors (the cpuN lines of /proc/stat) with their clock, and the machine's CPU
+    // use since the previous refresh (0 on the first).
+    void refresh_processors();
+    // Total and available physical memory (both 0 when unreadable) and swap in use (kept from
+    // the previous refresh when unreadable).
+    void refresh_memory();
+    // Every running process; those that exited since the previous refresh are gone.
+    void refresh_processes();
+
+    std::span<const std::uint32_t> cpu_mhz() const;  // one entry per logical processor
+    double cpu_usage() const;                          // percent, 0..100
+    std::uint64_t total_memory() const;
+    std::uint64_t available_memory() const;
+    std::uint64_t swap_used() const;
+    std::span<const ProcessInfo> processes() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// Resident bytes of one process, absent when it is not running.
+std::optional<std::uint64_t> process_resident_bytes(int pid, const std::string& root = "/");
+
+}  // namespace tw::platform

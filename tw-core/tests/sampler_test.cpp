@@ -1,0 +1,210 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_tree.h"
+#include "tw/platform/system_info.h"
+#include "tw/sampler.h"
+
+namespace {
+
+using tw::test::FakeTree;
+using tw::test::pid_io;
+using tw::test::pid_stat;
+using namespace std::chrono_literals;
+
+const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+
+// /proc/stat for `cpus` processors with the given user and idle ticks of the whole machine.
+std::string proc_stat(int cpus, unsigned long user, unsigned long idle) {
+    std::string s = "cpu  " + std::to_string(user) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\n";
+    for (int i = 0; i < cpus; ++i) {
+        s += "cpu" + std::to_string(i) + " " + std::to_string(user / cpus) + " 0 0 " + std::to_string(idle / cpus) +
+             " 0 0 0 0 0 0\n";
+    }
+    return s + "intr 12345 0 0 0\nctxt 999\nbtime 1700000000\nprocesses 4000\n";
+}
+
+const char* meminfo =
+    "MemTotal:        8000000 kB\nMemFree:         1000000 kB\nMemAvailable:    6000000 kB\n"
+    "Buffers:           10000 kB\nCached:          2000000 kB\nSwapCached:          0 kB\n"
+    "SwapTotal:       2000000 kB\nSwapFree:        1500000 kB\nCommitted_AS:   99000000 kB\n";
+
+struct FakeMachine {
+    FakeTree t;
+    tw::test::ManualClock clock;
+
+    FakeMachine() {
+        t.write("/proc/stat", proc_stat(4, 100, 3900));
+        t.write("/proc/meminfo", meminfo);
+        const char* khz[] = {"2000000", "2500000", "3000000", "3500999"};
+        for (int i = 0; i < 4; ++i) {
+            t.write("/sys/devices/system/cpu/cpu" + std::to_string(i) + "/cpufreq/scaling_cur_freq",
+                    std::string(khz[i]) + "\n");
+        }
+    }
+    void process(int pid, const std::string& comm, unsigned long ticks, unsigned long start, unsigned long rss,
+                 std::optional<std::pair<unsigned long, unsigned long>> io) const {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        t.write(dir + "/stat", pid_stat(pid, comm, ticks, 0, start, rss));
+        if (io) {
+            t.write(dir + "/io", pid_io(io->first, io->second));
+        } else {
+            t.remove(dir + "/io");
+        }
+    }
+    tw::SourceOptions options() { return {t.root(), clock.fn(), "libtw-no-such-nvml.so"}; }
+};
+
+const tw::ProcSample* find(const tw::Sample& s, const std::string& name) {
+    auto it = std::find_if(s.procs.begin(), s.procs.end(), [&](const auto& p) { return p.name == name; });
+    return it == s.procs.end() ? nullptr : &*it;
+}
+
+TEST(Sampler, MachineFiguresAndBusiestPrograms) {
+    FakeMachine m;
+    m.process(100, "spin", 1000, 500, 256, std::pair{0, 0});
+    m.process(101, "writer", 10, 510, 64, std::pair{0, 1000});
+    m.process(102, "big", 0, 520, 10000, std::pair{0, 0});
+    m.process(103, "small", 1, 530, 8, std::pair{0, 0});
+    tw::Sampler sampler(0, m.options());  // 0 is taken as 1
+    EXPECT_EQ(sampler.top_n(), 1u);
+
+    // One second later: 100 ticks per processor, of which the machine used 100 of 400, all of
+    // them by "spin" on one processor.
+    m.t.write("/proc/stat", proc_stat(4, 200, 4200));
+    m.process(100, "spin", 1100, 500, 256, std::pair{0, 0});
+    m.process(101, "writer", 10, 510, 64, std::pair{0, 3000});
+    m.clock.t += 1s;
+    const auto s = sampler.sample(1'700'000'123);
+
+    EXPECT_EQ(s.ts, 1'700'000'123);
+    EXPECT_FLOAT_EQ(s.cpu, 25.0f);
+    EXPECT_EQ(s.mem_total, 8'000'000ULL * 1024);
+    EXPECT_EQ(s.mem_used, 2'000'000ULL * 1024);    // total minus available
+    EXPECT_EQ(s.swap_used, 500'000ULL * 1024);     // swap total minus swap free, not commit charge
+    EXPECT_EQ(s.mhz, 2750u);                        // (2000 + 2500 + 3000 + 3500) / 4
+    EXPECT_EQ(s.disk, 2000u);
+    EXPECT_EQ(s.sensors, tw::SensorReading{});      // nothing of the kind on this machine
+
+    ASSERT_EQ(s.procs.size(), 3u);  // the leaders of CPU, disk and memory; "small" is not kept
+    const auto* spin = find(s, "spin");
+    const auto* writer = find(s, "writer");
+    const auto* big = find(s, "big");
+    ASSERT_TRUE(spin && writer && big);
+    EXPECT_FLOAT_EQ(spin->cpu, 25.0f);
+    EXPECT_EQ(spin->mem, 256 * page);
+    EXPECT_EQ(writer->disk, 2000u);
+    EXPECT_EQ(big->mem, 10000 * page);
+    EXPECT_EQ(big->n, 1u);
+}
+
+TEST(Sampler, TenMillisecondsCountAsFiftyAndTheSampleDiskCountsUnkeptPrograms) {
+    FakeMachine m;
+    m.process(100, "writer", 0, 500, 1, std::pair{0, 0});
+    m.process(101, "reader", 0, 500, 1, std::pair{0, 0});
+    m.process(102, "fat", 5, 500, 9999, std::pair{0, 0});
+    tw::Sampler sampler(1, m.options());
+    m.process(100, "writer", 0, 500, 1, std::pair{0, 1000});
+    m.process(101, "reader", 0, 500, 1, std::pair{200, 0});
+    m.clock.t += 10ms;
+    const auto s = sampler.sample(1);
+    ASSERT_TRUE(find(s, "writer"));
+    EXPECT_EQ(find(s, "writer")->disk, 20000u);
+    EXPECT_FALSE(find(s, "reader"));  // not kept with top 1, but counted in the machine's disk
+    EXPECT_EQ(s.disk, 24000u);
+}
+
+TEST(Sampler, ProcessesAreKnownByPidAndStartTime) {
+    FakeMachine m;
+    m.process(200, "job", 300, 50, 10, std::pair{10000, 0});
+    m.process(201, "steady", 100, 60, 10, std::pair{5000, 0});
+    tw::Sampler sampler(5, m.options());
+
+    // pid 200 ended and the pid went to a new process of the same name: it inherits nothing,
+    // so all its counters since it started count. The other one counts its change only.
+    m.t.write("/proc/stat", proc_stat(4, 200, 4200));
+    m.process(200, "job", 40, 70, 10, std::pair{3000, 0});
+    m.process(201, "steady", 120, 60, 10, std::pair{5500, 0});
+    m.clock.t += 1s;
+    auto s = sampler.sample(1);
+    ASSERT_TRUE(find(s, "job") && find(s, "steady"));
+    EXPECT_EQ(find(s, "job")->disk, 3000u);
+    EXPECT_FLOAT_EQ(find(s, "job")->cpu, 10.0f);  // 40 ticks of 100 on one of 4 processors
+    EXPECT_EQ(find(s, "steady")->disk, 500u);
+    EXPECT_FLOAT_EQ(find(s, "steady")->cpu, 5.0f);
+}
+
+TEST(Sampler, ExitedProcessesLeaveAndUnreadableIoCountsZero) {
+    FakeMachine m;
+    m.process(300, "private", 0, 50, 100, std::nullopt);  // another user's: no io to read
+    m.process(301, "brief", 0, 60, 50, std::pair{0, 0});
+    tw::Sampler sampler(5, m.options());
+    m.t.remove("/proc/301");
+    m.clock.t += 1s;
+    auto s = sampler.sample(1);
+    ASSERT_EQ(s.procs.size(), 1u);
+    EXPECT_EQ(s.procs[0].name, "private");
+    EXPECT_EQ(s.procs[0].disk, 0u);
+    EXPECT_EQ(s.procs[0].mem, 100 * page);
+    EXPECT_EQ(s.disk, 0u);
+}
+
+TEST(SystemInfo, ProcessTableFromStat) {
+    FakeTree t;
+    // comm may hold spaces and parentheses: the name runs to the last ")".
+    t.write("/proc/7/stat", pid_stat(7, "a) (b c", 30, 12, 4242, 3));
+    t.write("/proc/7/io", pid_io(4096, 8192));
+    t.write("/proc/8/stat", "8 (broken");  // unparsable: left out
+    t.write("/proc/self/stat", pid_stat(7, "self", 0, 0, 1, 1));  // not a pid folder
+    t.write("/proc/meminfo", "MemTotal: 100 kB\n");
+    tw::platform::SystemInfo info(t.root());
+    info.refresh_processes();
+    const auto procs = info.processes();
+    ASSERT_EQ(procs.size(), 1u);
+    EXPECT_EQ(procs[0].pid, 7);
+    EXPECT_EQ(procs[0].name, "a) (b c");
+    EXPECT_EQ(procs[0].start_time, 4242u);
+    EXPECT_EQ(procs[0].resident, 3 * page);
+    EXPECT_EQ(procs[0].read_bytes, 4096u);
+    EXPECT_EQ(procs[0].written_bytes, 8192u);
+    EXPECT_EQ(procs[0].prev_read_bytes, 0u);
+
+    EXPECT_EQ(tw::platform::process_resident_bytes(7, t.root()), 3 * page);
+    EXPECT_FALSE(tw::platform::process_resident_bytes(9, t.root()));
+
+    // Without MemAvailable the free memory stands in; without swap lines swap stays as it was.
+    info.refresh_memory();
+    EXPECT_EQ(info.total_memory(), 100u * 1024);
+    EXPECT_EQ(info.available_memory(), 0u);
+    EXPECT_EQ(info.swap_used(), 0u);
+}
+
+TEST(SystemInfo, ClockFromCpuinfoWithoutCpufreq) {
+    FakeTree t;
+    t.write("/proc/stat", proc_stat(2, 10, 10));
+    t.write("/proc/cpuinfo",
+            "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu MHz\t\t: 2596.146\ncache size\t: 1 KB\n\n"
+            "processor\t: 1\nvendor_id\t: GenuineIntel\ncpu MHz\t\t: 1200.999\n\n");
+    tw::platform::SystemInfo info(t.root());
+    info.refresh_processors();
+    EXPECT_EQ(std::vector<std::uint32_t>(info.cpu_mhz().begin(), info.cpu_mhz().end()),
+              (std::vector<std::uint32_t>{2596, 1200}));
+    EXPECT_EQ(info.cpu_usage(), 0.0);  // no interval yet
+
+    FakeTree empty;
+    tw::platform::SystemInfo none(empty.root());
+    none.refresh_processors();
+    none.refresh_memory();
+    none.refresh_processes();
+    EXPECT_TRUE(none.cpu_mhz().empty());
+    EXPECT_EQ(none.total_memory(), 0u);
+    EXPECT_TRUE(none.processes().empty());
+}
+
+}  // namespace
