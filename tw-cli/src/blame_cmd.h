@@ -4,10 +4,39 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "tw/blame.h"
+#include "tw/sample.h"
 
 namespace tw::cli {
 
 std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path, std::int64_t days);
+
+// Days of history loaded for a --days value: 1 below 2, at most 30.
+std::int64_t blame_days(std::int64_t days);
+
+// "under a minute", "75 s", "12 min", "3.5 h".
+std::string short_duration_text(double seconds);
+
+// One line of "What got heavier".
+struct UsageChange {
+    enum class Kind { New, CpuUp, Memory };
+    Kind kind = Kind::New;
+    std::string name;
+    double old_value = 0;  // percent or MiB; unused for New
+    double new_value = 0;  // percent or MiB
+
+    // 100 MiB of added memory weighs as much as one more percentage point of CPU.
+    double key() const;
+};
+
+// The changes from the older part of the window to the recent one, largest key first.
+std::vector<UsageChange> usage_changes(const BlameReport& recent, const BlameReport& older);
+
+// The whole report for samples loaded up to `now`, in ascending ts order.
+std::string blame_text(std::span<const Sample> samples, std::int64_t now);
 
 }  // namespace tw::cli

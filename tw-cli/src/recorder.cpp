@@ -1,19 +1,222 @@
 #include "recorder.h"
 
-#include "stub.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "pid_file.h"
+#include "recording.h"
+#include "schedule.h"
+#include "stop_flag.h"
+#include "tw/db.h"
+#include "tw/paths.h"
+#include "tw/sampler.h"
+
+extern char** environ;
 
 namespace tw::cli {
 
-std::expected<void, std::string> cmd_run(const std::filesystem::path&, const RunOpts&) { return not_available("run"); }
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-std::expected<void, std::string> cmd_start(const std::filesystem::path&, const RunOpts&, bool) {
-    return not_available("start");
+namespace {
+
+constexpr auto poll_step = 100ms;
+constexpr int start_checks = 30;
+constexpr int stop_checks = 30;
+constexpr int checks_before_kill = 20;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Writes our pid so that readers never see a half-written file: a private file renamed into place.
+std::expected<void, std::string> write_pid_file(const fs::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    fs::path tmp = path;
+    tmp += fmt::format(".{}.tmp", ::getpid());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    const std::string text = fmt::format("{}", ::getpid());
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    const int write_errno = errno;
+    if (::close(fd) != 0 || n != static_cast<ssize_t>(text.size())) {
+        const int e = n < 0 ? write_errno : (errno != 0 ? errno : EIO);
+        ::unlink(tmp.c_str());
+        return std::unexpected(errno_text(e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(errno_text(e));
+    }
+    return {};
 }
 
-std::expected<void, std::string> cmd_stop(const std::filesystem::path& db_path) { return stop_recorder(db_path, false); }
+void remove_pid_file(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
 
-std::expected<void, std::string> stop_recorder(const std::filesystem::path&, bool) { return not_available("stop"); }
+void say(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
 
-std::optional<std::uint32_t> recorder_pid(const std::filesystem::path&) { return std::nullopt; }
+void complain(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> recorder_pid(const fs::path& db_path) { return recorder_pid_in(db_path, "/proc"); }
+
+std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts& opts) {
+    const auto interval = recorder_interval(opts.interval, MonoClock::now());
+    if (!interval) return std::unexpected(interval.error());
+    if (const auto pid = recorder_pid(db_path)) {
+        return std::unexpected(fmt::format("already recording (pid {}). Use `tw stop` first.", *pid));
+    }
+
+    ::setpriority(PRIO_PROCESS, 0, -5);  // above normal where allowed; failure changes nothing
+
+    std::optional<db::Connection> conn;
+    {
+        auto opened = db::open(db_path);
+        if (!opened) return std::unexpected(fmt::format("can't open database {}: {}", db_path.string(), opened.error()));
+        conn.emplace(std::move(*opened));
+    }
+
+    // Announce ourselves only once the database is usable, so that `start` never reports a
+    // recorder that is about to fail. The stop flag comes first so that `stop` finds it ready.
+    std::atomic<bool>& stop = stop_flag_on_ctrl_c();
+    const fs::path pid_path = pid_file(db_path);
+    if (auto w = write_pid_file(pid_path); !w) {
+        conn.reset();
+        return std::unexpected(fmt::format("can't write {}: {}", pid_path.string(), w.error()));
+    }
+
+    std::optional<Sampler> sampler;
+    sampler.emplace(opts.top_n);
+    say(fmt::format("Recording to {} every {}s. Press Ctrl+C to stop.\n", db_path.string(), interval->count()));
+
+    auto deadline = MonoClock::now() + *interval;  // representable: checked above
+    Recording recording(*conn, opts.retention_days);
+    while (!stop.load()) {
+        for (;;) {
+            if (stop.load()) break;
+            const auto step = wait_step(deadline, MonoClock::now());
+            if (step == MonoClock::duration::zero()) break;
+            std::this_thread::sleep_for(step);
+        }
+        if (stop.load()) break;
+        deadline = next_deadline(deadline, MonoClock::now(), *interval);
+
+        const Sample sample = sampler->sample(static_cast<std::int64_t>(std::time(nullptr)));
+        const auto said = recording.store(sample, MonoClock::now());
+        if (!said.err.empty()) complain(said.err);
+        if (!said.out.empty()) say(said.out);
+    }
+
+    (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    say(fmt::format("Stopped after {} samples.\n", recording.count()));
+    sampler.reset();
+    conn.reset();
+    remove_pid_file(pid_path);
+    return {};
+}
+
+std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpts& opts, bool quiet) {
+    if (const auto pid = recorder_pid(db_path)) {
+        if (!quiet) say(fmt::format("Already recording (pid {}).\n", *pid));
+        return {};
+    }
+    const auto exe = own_executable();
+    if (!exe) return std::unexpected(exe.error());
+
+    std::vector<std::string> args = {exe->string(),
+                                     "--db",
+                                     db_path.string(),
+                                     "run",
+                                     "--interval",
+                                     fmt::format("{}", opts.interval),
+                                     "--retention-days",
+                                     fmt::format("{}", opts.retention_days),
+                                     "--top-n",
+                                     fmt::format("{}", opts.top_n)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // A detached child: its own session (no terminal, no Ctrl+C from ours), null streams, none
+    // of our other descriptors, and signals as a fresh process has them.
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&files);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t child = 0;
+    const int rc = posix_spawn(&child, exe->c_str(), &files, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) return std::unexpected(fmt::format("couldn't start the recorder: {}", errno_text(rc)));
+
+    for (int i = 0; i < start_checks; ++i) {
+        std::this_thread::sleep_for(poll_step);
+        if (const auto pid = recorder_pid(db_path)) {
+            if (!quiet) say(fmt::format("Recording in the background (pid {}). Stop it with `tw stop`.\n", *pid));
+            return {};
+        }
+    }
+    return std::unexpected("the recorder didn't start. Try `tw run` to see the error.");
+}
+
+std::expected<void, std::string> stop_recorder(const fs::path& db_path, bool quiet) {
+    const auto found = recorder_pid(db_path);
+    if (!found) {
+        if (!quiet) say("The recorder isn't running.\n");
+        return {};
+    }
+    const std::uint32_t pid = *found;
+    const auto signal = [pid](int sig) {
+        // A recorder that has just ended by itself is stopped all the same.
+        return ::kill(static_cast<pid_t>(pid), sig) == 0 || errno == ESRCH;
+    };
+    // SIGTERM lets the recorder take its clean stop; SIGKILL only when it does not end in time.
+    if (!signal(SIGTERM)) return std::unexpected(fmt::format("couldn't stop pid {}", pid));
+    bool gone = false;
+    for (int i = 0; i < stop_checks && !gone; ++i) {
+        if (i == checks_before_kill && !signal(SIGKILL)) return std::unexpected(fmt::format("couldn't stop pid {}", pid));
+        gone = recorder_pid(db_path) != pid;
+        if (!gone) std::this_thread::sleep_for(poll_step);
+    }
+    remove_pid_file(pid_file(db_path));
+    if (!quiet) say(fmt::format("Stopped the recorder (pid {}).\n", pid));
+    return {};
+}
+
+std::expected<void, std::string> cmd_stop(const fs::path& db_path) { return stop_recorder(db_path, false); }
 
 }  // namespace tw::cli

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli.h"
+#include "pid_file.h"
 
 namespace tw::cli {
 

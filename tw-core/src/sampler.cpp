@@ -29,23 +29,24 @@ std::uint32_t average_mhz(std::span<const std::uint32_t> mhz) {
 
 namespace {
 
-bool ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+bool printable_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 }  // namespace
 
 Programs group_programs(std::span<const platform::ProcessInfo> processes, std::size_t cpus, double seconds) {
     // Names are grouped after conversion to UTF-8, so two raw names that convert alike are one
-    // program. Comm names are nearly always ASCII and need no conversion.
+    // program. Control characters are replaced too: any process can name itself with terminal
+    // escapes, and names are printed by every command. Comm names are nearly always plain ASCII.
     std::vector<std::string> converted;
     std::vector<std::string_view> names(processes.size());
     std::vector<std::size_t> converted_at;
     for (std::size_t i = 0; i < processes.size(); ++i) {
-        if (ascii(processes[i].name)) {
+        if (printable_ascii(processes[i].name)) {
             names[i] = processes[i].name;
         } else {
-            converted.push_back(unicode::valid_utf8(processes[i].name));
+            converted.push_back(unicode::printable_utf8(processes[i].name));
             converted_at.push_back(i);
         }
     }

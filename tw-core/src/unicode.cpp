@@ -43,4 +43,14 @@ std::string valid_utf8(std::string_view s) {
     return out;
 }
 
+std::string printable_utf8(std::string_view s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    for (int32_t i = 0; i < u.length(); ++i) {
+        if (u_charType(u.charAt(i)) == U_CONTROL_CHAR) u.setCharAt(i, 0xFFFD);
+    }
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
 }  // namespace tw::unicode

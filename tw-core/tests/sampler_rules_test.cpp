@@ -63,6 +63,9 @@ TEST(GroupPrograms, NamesCountsAndSums) {
         {"invalid UTF-8 is replaced, and names that convert alike are one program",
          {proc("a\xff", 1, 1), proc("a\xfe", 1, 1)},
          1, 1.0, {{"a\xEF\xBF\xBD", 2, 2.0f, 0, 2}}, 0},
+        {"a terminal escape in a name is neutralised",
+         {proc("x\x1b]0;pwned\x07", 1, 1)},
+         1, 1.0, {{"x\xEF\xBF\xBD]0;pwned\xEF\xBF\xBD", 1, 1.0f, 0, 1}}, 0},
     };
     for (const auto& c : cases) {
         auto got = tw::sampler::group_programs(c.procs, c.cpus, c.seconds);

@@ -31,4 +31,10 @@ TEST(Unicode, InvalidSequencesAreReplaced) {
     EXPECT_EQ(tw::unicode::trim(" \xff "), "\xff");
 }
 
+TEST(Unicode, PrintableReplacesControlCharacters) {
+    EXPECT_EQ(tw::unicode::printable_utf8("evil\x1b[2Jname"), "evil\uFFFD[2Jname");
+    EXPECT_EQ(tw::unicode::printable_utf8("a\tb\x7f\u0085c"), "a\uFFFDb\uFFFD\uFFFDc");
+    EXPECT_EQ(tw::unicode::printable_utf8("Web Content \u00e9\xff"), "Web Content \u00e9\uFFFD");
+}
+
 }  // namespace

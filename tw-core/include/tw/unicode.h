@@ -15,4 +15,8 @@ std::string lower(std::string_view s);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string valid_utf8(std::string_view s);
 
+// As valid_utf8, and control characters (terminal escapes among them) also become U+FFFD:
+// for names that other users' processes choose and that reach the terminal.
+std::string printable_utf8(std::string_view s);
+
 }  // namespace tw::unicode

@@ -1,0 +1,28 @@
+#include "recording.h"
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include "tw/maintenance.h"
+#include "tw/text.h"
+
+namespace tw::cli {
+
+Recording::Said Recording::store(const Sample& sample, MonoClock::time_point now) {
+    Said said;
+    if (auto w = db::insert_samples(conn_, std::span<const Sample>(&sample, 1)); !w) {
+        said.err += fmt::format("tw: write failed: {}\n", w.error());
+    }
+    ++count_;
+    if (!last_maintenance_ || now - *last_maintenance_ >= maintenance_every) {
+        last_maintenance_ = now;
+        if (auto m = maintenance::run(conn_, sample.ts, retention_days_); !m) {
+            said.err += fmt::format("tw: cleanup failed: {}\n", m.error());
+        }
+    }
+    if (count_ % progress_every == 0) said.out += fmt::format("{}  {} samples recorded\n", day_time_text(sample.ts), count_);
+    return said;
+}
+
+}  // namespace tw::cli

@@ -1,0 +1,235 @@
+// The load workers and their control from the self-test.
+
+#include "selftest_worker.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tw/num.h"
+
+extern char** environ;
+
+namespace tw::selftest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t MiB = 1ULL << 20;
+constexpr std::uint64_t block_bytes = 64 * MiB;
+constexpr std::uint64_t chunk_bytes = 32 * MiB;
+constexpr std::uint64_t page_bytes = 4096;
+constexpr std::uint64_t rewind_cap = 2048 * MiB;
+constexpr std::uint64_t least_free = 256 * MiB;
+
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+// now + secs without overflow; a deadline beyond the clock's range never comes.
+Clock::time_point deadline_after(std::uint64_t secs) {
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+    if (secs >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+    return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+std::filesystem::path temp_dir() {
+    std::error_code ec;
+    auto d = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path("/tmp") : d;
+}
+
+std::expected<void, std::string> spin_cpu(Clock::time_point deadline) {
+    volatile double sink = 0;  // keeps the work from being optimised away
+    double x = 1.0;
+    while (Clock::now() < deadline) {
+        for (int i = 0; i < 200'000; ++i) x = x * 1.0000001 + 1e-9;
+        sink = x;
+    }
+    (void)sink;
+    return {};
+}
+
+struct FreeDeleter {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+
+std::expected<void, std::string> hold_memory(Clock::time_point deadline, std::uint64_t mb) {
+    // If the kernel has to kill something, let it be this worker and not the user's programs.
+    if (int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); fd >= 0) {
+        [[maybe_unused]] auto n = ::write(fd, "1000", 4);
+        ::close(fd);
+    }
+    const std::uint64_t blocks = std::max<std::uint64_t>(mb / 64, 1);
+    std::vector<std::unique_ptr<unsigned char, FreeDeleter>> held;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        auto* p = static_cast<unsigned char*>(std::calloc(1, block_bytes));
+        if (!p) return std::unexpected(fmt::format("can't allocate memory block {} of {}", b + 1, blocks));
+        // Touch every page through a volatile pointer so each one really becomes resident.
+        volatile unsigned char* v = p;
+        for (std::uint64_t off = 0; off < block_bytes; off += page_bytes) v[off] = 1;
+        held.emplace_back(p);
+    }
+    while (Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return {};
+}
+
+std::expected<void, std::string> write_all(int fd, const unsigned char* p, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_text(errno));
+        }
+        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> write_disk(Clock::time_point deadline) {
+    const auto path = scratch_path(::getpid());
+    const auto dir = path.parent_path();
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) != 0)
+        return std::unexpected(fmt::format("can't check the free space in {}: {}", dir.string(),
+                                           errno_text(errno)));
+    const auto limit = disk_rewind_limit(
+        sat_mul(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize)),
+        dir);
+    if (!limit) return std::unexpected(limit.error());
+
+    std::vector<unsigned char> buf(chunk_bytes, 0xA5);
+    auto fd = open_scratch(path);
+    if (!fd) return std::unexpected(fd.error());
+
+    std::expected<void, std::string> result;
+    std::uint64_t since_rewind = 0;
+    while (Clock::now() < deadline) {
+        if (result = write_all(*fd, buf.data(), buf.size()); !result) break;
+        if (::fsync(*fd) != 0) {
+            result = std::unexpected(errno_text(errno));
+            break;
+        }
+        since_rewind += chunk_bytes;
+        if (since_rewind > *limit) {
+            if (::lseek(*fd, 0, SEEK_SET) < 0) {
+                result = std::unexpected(errno_text(errno));
+                break;
+            }
+            since_rewind = 0;
+        }
+    }
+    ::close(*fd);
+    ::unlink(path.c_str());  // normally gone already
+    return result;
+}
+
+}  // namespace
+
+std::filesystem::path scratch_path(pid_t pid) {
+    return temp_dir() / fmt::format("tw-selftest-{}.tmp", pid);
+}
+
+std::vector<std::string> worker_args(WorkerKind kind, std::uint64_t secs, std::uint64_t mb) {
+    return {"selftest-worker", std::string(kind_text(kind)), "--secs", std::to_string(secs),
+            "--mb", std::to_string(mb)};
+}
+
+void start_workers(const std::filesystem::path& exe, const std::vector<WorkerGroup>& groups,
+                   std::uint64_t secs, std::vector<Worker>& out) {
+    posix_spawn_file_actions_t fa;
+    if (posix_spawn_file_actions_init(&fa) != 0) return;
+    bool ok = true;
+    for (int fd = 0; fd <= 2; ++fd)
+        ok = ok && posix_spawn_file_actions_addopen(&fa, fd, "/dev/null",
+                                                    fd == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
+    ok = ok && posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
+    posix_spawnattr_t attr;
+    if (ok && posix_spawnattr_init(&attr) == 0) {
+        // Default signal handling and no blocked signals, whatever this process inherited.
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        for (const auto& g : groups) {
+            auto args = worker_args(g.kind, secs, g.mb);
+            std::vector<char*> argv;
+            std::string prog = exe.string();
+            argv.push_back(prog.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (std::size_t i = 0; i < g.count; ++i) {
+                pid_t pid = 0;
+                if (posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ) == 0)
+                    out.push_back(Worker{pid});
+            }
+        }
+        posix_spawnattr_destroy(&attr);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+}
+
+void stop_workers(std::vector<Worker>& workers) {
+    for (const auto& w : workers) {
+        // The child is not reaped yet, so its pid cannot have been reused.
+        ::kill(w.pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::unlink(scratch_path(w.pid).c_str());
+    }
+    workers.clear();
+}
+
+std::expected<std::uint64_t, std::string> disk_rewind_limit(std::uint64_t free_bytes,
+                                                            const std::filesystem::path& dir) {
+    if (free_bytes < least_free)
+        return std::unexpected(fmt::format(
+            "not enough free space in {} for the disk test: {} MB free, 256 MB needed",
+            dir.string(), free_bytes / MiB));
+    return std::min(rewind_cap, free_bytes / 2);
+}
+
+std::expected<int, std::string> open_scratch(const std::filesystem::path& path) {
+    // A stale entry (a file left by a killed worker whose pid came round again, or a planted link)
+    // is removed; the exclusive create then refuses anything that reappears in between.
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    ::unlink(path.c_str());
+    return fd;
+}
+
+std::expected<void, std::string> worker(std::string_view kind, std::uint64_t secs,
+                                        std::uint64_t mb) {
+    const auto deadline = deadline_after(secs);  // set-up time counts against the load time
+    // The self-test raised its own priority so it samples on time; the load runs at normal
+    // priority, not at the inherited raised one.
+    errno = 0;
+    if (const int nice = ::getpriority(PRIO_PROCESS, 0); errno == 0 && nice < 0)
+        ::setpriority(PRIO_PROCESS, 0, 0);
+    if (kind == "cpu") return spin_cpu(deadline);
+    if (kind == "mem") return hold_memory(deadline, mb);
+    if (kind == "disk") return write_disk(deadline);
+    return std::unexpected(fmt::format("unknown worker kind '{}'", kind));
+}
+
+}  // namespace tw::selftest

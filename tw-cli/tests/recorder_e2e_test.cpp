@@ -1,0 +1,373 @@
+// The recorder end to end: the built `tw` recording, started, stopped and killed on scratch databases.
+
+#include "e2e.h"
+#include "pid_file.h"
+#include "recorder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tw/db.h"
+#include "tw/text.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tw::test::run_tw;
+using tw::test::Sandbox;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string re_escape(const std::string& s) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, special, R"(\$&)");
+}
+
+tw::test::RunOptions env_of(const Sandbox& sb) {
+    tw::test::RunOptions o;
+    o.env = sb.env();
+    return o;
+}
+
+std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// Whatever a test leaves running is killed at its end, so a failing test leaves no recorder behind.
+class RecorderGuard {
+public:
+    explicit RecorderGuard(fs::path db) : db_(std::move(db)) {}
+    ~RecorderGuard() {
+        if (const auto pid = tw::cli::recorder_pid(db_)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    }
+
+private:
+    fs::path db_;
+};
+
+std::vector<std::int64_t> sample_times(const fs::path& db) {
+    std::vector<std::int64_t> out;
+    auto conn = tw::db::open(db);
+    EXPECT_TRUE(conn) << conn.error();
+    if (!conn) return out;
+    auto st = conn->prepare("SELECT ts FROM samples ORDER BY ts");
+    EXPECT_TRUE(st) << st.error();
+    while (st && st->step().value_or(false)) out.push_back(st->column_int(0).value_or(-1));
+    return out;
+}
+
+std::string integrity(const fs::path& db) {
+    auto conn = tw::db::open(db);
+    if (!conn) return conn.error();
+    auto st = conn->prepare("PRAGMA integrity_check");
+    if (!st || !st->step().value_or(false)) return "no answer";
+    return st->column_text(0).value_or("no text");
+}
+
+// Samples of a one-second recorder lie one second apart; now and then two, when the sampling
+// moment falls right on the edge of a wall-clock second.
+void expect_about_one_second_apart(const std::vector<std::int64_t>& ts) {
+    for (std::size_t i = 1; i < ts.size(); ++i) {
+        EXPECT_GE(ts[i] - ts[i - 1], 1) << i;
+        EXPECT_LE(ts[i] - ts[i - 1], 2) << i;
+    }
+    if (ts.size() >= 2) {
+        EXPECT_LE(ts.back() - ts.front(), static_cast<std::int64_t>(ts.size()));
+    }
+}
+
+// The write-ahead log after a clean stop: gone or empty.
+void expect_empty_wal(const fs::path& db) {
+    fs::path wal = db;
+    wal += "-wal";
+    std::error_code ec;
+    const auto size = fs::file_size(wal, ec);
+    EXPECT_TRUE(ec || size == 0) << size << " bytes left in " << wal;
+}
+
+void write_samples(const fs::path& db, std::int64_t newest, int n) {
+    auto conn = tw::db::open(db);
+    ASSERT_TRUE(conn) << conn.error();
+    std::vector<tw::Sample> batch;
+    for (int i = n - 1; i >= 0; --i) {
+        tw::Sample s;
+        s.ts = newest - i;
+        s.cpu = 5;
+        s.mem_total = 8ULL << 30;
+        s.mem_used = 2ULL << 30;
+        s.mhz = 2400;
+        s.procs = {{"bash", 1, 0.5f, 0, 4ULL << 20}};
+        batch.push_back(s);
+    }
+    ASSERT_TRUE(tw::db::insert_samples(*conn, batch));
+}
+
+TEST(RecorderE2E, StartRecordRefuseStatusStop) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    const std::string dbs = db.string();
+    RecorderGuard guard(db);
+
+    const auto started = run_tw(sb, {"--db", dbs, "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(started.out, m,
+                                 std::regex(R"(Recording in the background \(pid (\d+)\)\. Stop it with `tw stop`\.\n)")))
+        << started.out;
+    const std::string pid = m[1];
+    const fs::path pid_path = tw::cli::pid_file(db);
+    EXPECT_EQ(pid_path, sb.root() / "tw.pid");
+    EXPECT_EQ(read_file(pid_path), pid);
+    EXPECT_EQ(tw::cli::recorder_pid(db), static_cast<std::uint32_t>(std::stoul(pid)));
+
+    std::this_thread::sleep_for(3200ms);
+    const auto ts = sample_times(db);
+    EXPECT_GE(ts.size(), 2u);
+    EXPECT_LE(ts.size(), 4u);
+    expect_about_one_second_apart(ts);
+
+    // A second recorder on the same database is refused and leaves the pid file alone.
+    struct stat before {};
+    ASSERT_EQ(::stat(pid_path.c_str(), &before), 0);
+    const auto second = run_tw(sb, {"--db", dbs, "run"});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, fmt::format("tw: already recording (pid {}). Use `tw stop` first.\n", pid));
+    struct stat after {};
+    ASSERT_EQ(::stat(pid_path.c_str(), &after), 0);
+    EXPECT_EQ(read_file(pid_path), pid);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+    const auto again = run_tw(sb, {"--db", dbs, "start"});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out, fmt::format("Already recording (pid {}).\n", pid));
+
+    const auto status = run_tw(sb, {"--db", dbs, "status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with(fmt::format("Database: {}\nSize:     ", dbs))) << status.out;
+    EXPECT_NE(status.out.find("\nSamples:  "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\n\nRecorder looks active (last sample "), std::string::npos) << status.out;
+
+    const auto stopped = run_tw(sb, {"--db", dbs, "stop"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, fmt::format("Stopped the recorder (pid {}).\n", pid));
+    EXPECT_FALSE(fs::exists(pid_path));
+    expect_empty_wal(db);
+    EXPECT_EQ(integrity(db), "ok");
+    EXPECT_GE(sample_times(db).size(), ts.size());
+
+    const auto idle = run_tw(sb, {"--db", dbs, "stop"});
+    EXPECT_EQ(idle.exit_code, 0);
+    EXPECT_EQ(idle.out, "The recorder isn't running.\n");
+}
+
+TEST(RecorderE2E, StatusOfAMissingAnEmptyAndAnOldDatabase) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    const std::string dbs = db.string();
+
+    const auto missing = run_tw(sb, {"--db", dbs, "status"});
+    EXPECT_EQ(missing.exit_code, 0);
+    EXPECT_EQ(missing.out, fmt::format("Database: {}\nNo database yet. Start the recorder with `tw run`.\n", dbs));
+    EXPECT_FALSE(fs::exists(db)) << "status creates no database";
+
+    ASSERT_TRUE(tw::db::open(db));
+    const auto empty = run_tw(sb, {"--db", dbs, "status"});
+    EXPECT_EQ(empty.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(
+        empty.out, std::regex(fmt::format(R"(Database: {}\nSize:     \d+ KB\nSamples:  0\nNo samples yet\.\n)", re_escape(dbs)))))
+        << empty.out;
+
+    // A database whose newest sample is an hour old: the recorder is not working.
+    const std::int64_t newest = unix_now() - 3600;
+    write_samples(db, newest, 3);
+    const auto old = run_tw(sb, {"--db", dbs, "status"});
+    EXPECT_EQ(old.exit_code, 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        old.out, m,
+        std::regex(R"(Samples:  3\nCovers:   (\w{3} \d\d:\d\d:\d\d) to (\w{3} \d\d:\d\d:\d\d)\nSpan:     0\.0 hours\n)"
+                   R"(Best clock seen: 2400 MHz\n\nWarning: the last sample is (\d+)s old\. The recorder doesn't seem )"
+                   R"(to be running\. Start it with `tw start`\.\n$)")))
+        << old.out;
+    EXPECT_EQ(m[1].str(), tw::day_time_text(newest - 2));
+    EXPECT_EQ(m[2].str(), tw::day_time_text(newest));
+    const auto age = std::stoll(m[3].str());
+    EXPECT_GE(age, 3600);
+    EXPECT_LE(age, 3660);
+}
+
+TEST(RecorderE2E, QuietStartAtIntervalZeroRecordsEverySecondAndCleansUp) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    const std::string dbs = db.string();
+    RecorderGuard guard(db);
+    // Rows beyond the retention go in the pass right after the first sample.
+    write_samples(db, unix_now() - 30 * 86400, 20);
+
+    const auto started = run_tw(sb, {"--db", dbs, "start", "--quiet", "--interval", "0"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_EQ(started.out, "");
+    EXPECT_EQ(started.err, "");
+    const auto pid = tw::cli::recorder_pid(db);
+    ASSERT_TRUE(pid);
+    const auto cmdline = read_file(fmt::format("/proc/{}/cmdline", *pid));
+    std::string want_args;
+    for (const char* a : {"--db", dbs.c_str(), "run", "--interval", "0", "--retention-days", "7", "--top-n", "5"}) {
+        want_args += a;
+        want_args += '\0';
+    }
+    EXPECT_TRUE(cmdline.ends_with(want_args)) << "the options are passed on unchanged";
+
+    const auto again = run_tw(sb, {"--db", dbs, "start", "--quiet"});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out, "");
+
+    std::this_thread::sleep_for(2500ms);
+    const auto ts = sample_times(db);
+    EXPECT_GE(ts.size(), 2u);
+    for (auto t : ts) EXPECT_GT(t, unix_now() - 60) << "rows beyond the retention were removed";
+    expect_about_one_second_apart(ts);
+    EXPECT_EQ(run_tw(sb, {"--db", dbs, "stop"}).exit_code, 0);
+}
+
+TEST(RecorderE2E, ForegroundRunAtIntervalZeroStopsCleanlyOnCtrlC) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    RecorderGuard guard(db);
+    auto child = tw::test::Child::spawn(tw::test::tw_exe(), {"--db", db.string(), "run", "--interval", "0"},
+                                        env_of(sb));
+    ASSERT_TRUE(child) << child.error();
+    std::this_thread::sleep_for(2600ms);
+    EXPECT_TRUE(fs::exists(tw::cli::pid_file(db)));
+    child->signal(SIGINT);
+    const auto r = child->wait();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m,
+                                 std::regex(fmt::format(R"(Recording to {} every 1s\. Press Ctrl\+C to stop\.\n)"
+                                                        R"(Stopped after (\d+) samples\.\n)",
+                                                        re_escape(db.string())))))
+        << r.out;
+    const auto ts = sample_times(db);
+    EXPECT_EQ(std::to_string(ts.size()), m[1].str());
+    EXPECT_GE(ts.size(), 2u);
+    expect_about_one_second_apart(ts);
+    EXPECT_FALSE(fs::exists(tw::cli::pid_file(db)));
+    expect_empty_wal(db);
+}
+
+TEST(RecorderE2E, ADatabaseTheRecorderCannotOpen) {
+    Sandbox sb;
+    const fs::path db = sb.root() / "broken.db";
+    const std::string dbs = db.string();
+    {
+        std::ofstream(db, std::ios::binary) << std::string(8192, 'x');
+    }
+    RecorderGuard guard(db);
+
+    const auto run = run_tw(sb, {"--db", dbs, "run"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with(fmt::format("tw: can't open database {}: ", dbs))) << run.err;
+    EXPECT_FALSE(fs::exists(tw::cli::pid_file(db)));
+
+    const auto start = run_tw(sb, {"--db", dbs, "start", "--quiet"});
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_EQ(start.out, "");
+    EXPECT_EQ(start.err, "tw: the recorder didn't start. Try `tw run` to see the error.\n");
+    EXPECT_FALSE(fs::exists(tw::cli::pid_file(db)));
+}
+
+TEST(RecorderE2E, AnIntervalBeyondTheClockIsRefusedBeforeAnythingIsWritten) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    const auto r = run_tw(sb, {"--db", db.string(), "run", "--interval", "18446744073709551615"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("tw: the interval 18446744073709551615s is too long")) << r.err;
+    EXPECT_FALSE(fs::exists(db));
+    EXPECT_FALSE(fs::exists(tw::cli::pid_file(db)));
+}
+
+TEST(RecorderE2E, KilledMidRecordingKeepsACleanDatabase) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    RecorderGuard guard(db);
+    auto child = tw::test::Child::spawn(tw::test::tw_exe(), {"--db", db.string(), "run"}, env_of(sb));
+    ASSERT_TRUE(child) << child.error();
+    std::this_thread::sleep_for(2500ms);
+    const auto committed = sample_times(db);
+    ASSERT_GE(committed.size(), 1u);
+    child->signal(SIGKILL);
+    const auto r = child->wait();
+    EXPECT_EQ(r.signal, SIGKILL);
+
+    EXPECT_EQ(integrity(db), "ok");
+    const auto kept = sample_times(db);
+    for (auto t : committed) EXPECT_NE(std::find(kept.begin(), kept.end(), t), kept.end()) << t;
+    // The pid file outlived its process and names nobody now.
+    EXPECT_TRUE(fs::exists(tw::cli::pid_file(db)));
+    EXPECT_FALSE(tw::cli::recorder_pid(db));
+    EXPECT_EQ(run_tw(sb, {"--db", db.string(), "stop"}).out, "The recorder isn't running.\n");
+}
+
+TEST(RecorderE2E, StopEndsARecorderThatIgnoresSigterm) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    // A process named like the recorder that never sees SIGTERM: the blocked mask survives exec.
+    const fs::path exe = sb.root() / "twstubborn";
+    fs::copy_file("/bin/sleep", exe);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &term);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::string arg0 = exe.string();
+    std::string arg1 = "60";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(rc, 0);
+    {
+        std::ofstream(tw::cli::pid_file(db)) << pid;
+    }
+    ASSERT_EQ(tw::cli::recorder_pid(db), static_cast<std::uint32_t>(pid));
+
+    const auto stopped = run_tw(sb, {"--db", db.string(), "stop"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, fmt::format("Stopped the recorder (pid {}).\n", pid));
+    EXPECT_FALSE(fs::exists(tw::cli::pid_file(db)));
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "still running after stop";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+}  // namespace

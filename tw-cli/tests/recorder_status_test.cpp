@@ -1,0 +1,43 @@
+// The lines of `tw status` after the size, from what is recorded and the current second.
+
+#include "status.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(StatusLines, CoverageClockAndRecorderAge) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    const std::int64_t t0 = 1'700'000'000;  // Tue 22:13:20 UTC
+    const auto span = [](std::int64_t n, std::optional<std::int64_t> first, std::optional<std::int64_t> last,
+                         std::uint32_t mhz) { return tw::db::SampleSpan{n, first, last, mhz}; };
+    struct Case {
+        const char* what;
+        tw::db::SampleSpan span;
+        std::int64_t now;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"nothing recorded", span(0, std::nullopt, std::nullopt, 0), t0, "Samples:  0\nNo samples yet.\n"},
+        {"a single sample, 30 s old, is still active", span(1, t0, t0, 2400), t0 + 30,
+         "Samples:  1\nCovers:   Tue 22:13:20 to Tue 22:13:20\nSpan:     0.0 hours\nBest clock seen: 2400 MHz\n"
+         "\nRecorder looks active (last sample 30s ago).\n"},
+        {"31 s old gives the warning", span(1, t0, t0, 2400), t0 + 31,
+         "Samples:  1\nCovers:   Tue 22:13:20 to Tue 22:13:20\nSpan:     0.0 hours\nBest clock seen: 2400 MHz\n"
+         "\nWarning: the last sample is 31s old. The recorder doesn't seem to be running. Start it with `tw start`.\n"},
+        {"a clock of 0 is left out; a sample from the future counts as active", span(3, t0 - 5400, t0, 0), t0 - 7,
+         "Samples:  3\nCovers:   Tue 20:43:20 to Tue 22:13:20\nSpan:     1.5 hours\n"
+         "\nRecorder looks active (last sample -7s ago).\n"},
+        {"span rounds to one decimal", span(2, t0 - 3780, t0, 3100), t0,
+         "Samples:  2\nCovers:   Tue 21:10:20 to Tue 22:13:20\nSpan:     1.1 hours\nBest clock seen: 3100 MHz\n"
+         "\nRecorder looks active (last sample 0s ago).\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tw::cli::status_lines(c.span, c.now), c.want) << c.what;
+}
+
+}  // namespace
