@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "recorder.h"
 
 namespace {
 
@@ -52,6 +53,11 @@ const std::string done_text =
 
 struct Home {
     Sandbox sb;
+    // A failed test must not leave a recorder behind.
+    ~Home() {
+        if (const auto pid = tw::cli::recorder_pid(sb.db())) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    }
+
     fs::path bin() const { return sb.localappdata() / "tarnwick" / "bin"; }
     fs::path installed() const { return bin() / "tw"; }
     fs::path profile() const { return sb.home() / ".profile"; }
@@ -239,8 +245,9 @@ TEST(Install, AProfileThatCannotBeReadIsLeftAlone) {
 
 TEST(Install, AFirstStartThatFailsIsReported) {
     Home h;
-    const std::string db = (h.sb.root() / "no-such-folder" / "tw.db").string();
-    const auto r = h.tw({"--db", db, "install", "--no-autostart"});
+    // Not a database: the recorder cannot open it and never comes up.
+    put(h.sb.db(), std::string(8192, 'x'));
+    const auto r = h.tw({"--db", h.db(), "install", "--no-autostart"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.ends_with("tw: installed, but the recorder failed to start\n")) << r.err;
     // The steps before it stay done.
