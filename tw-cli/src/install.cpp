@@ -1,15 +1,173 @@
 #include "install.h"
 
-#include "stub.h"
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "recorder.h"
+#include "tw/install.h"
+#include "tw/paths.h"
+
+extern char** environ;
 
 namespace tw::cli {
+namespace {
 
-std::expected<void, std::string> cmd_install(const std::filesystem::path&, bool, bool) {
-    return not_available("install");
+namespace fs = std::filesystem;
+
+// Result lines share one column: the label padded to 18 characters.
+void result_line(std::string_view label, std::string_view text) { fmt::print("{:<18}{}\n", label, text); }
+
+// The install folder as an absolute path: a relative PATH entry or autostart program would
+// depend on whichever folder the shell or the session happens to start in.
+fs::path install_folder() {
+    std::error_code ec;
+    fs::path dir = fs::absolute(tw::install_dir(), ec);
+    return ec ? tw::install_dir() : dir.lexically_normal();
 }
 
-std::expected<void, std::string> cmd_uninstall(const std::filesystem::path&, bool) {
-    return not_available("uninstall");
+// Both resolve to the same file, or neither can be resolved.
+bool same_program(const fs::path& a, const fs::path& b) {
+    std::error_code ea;
+    std::error_code eb;
+    const fs::path ca = fs::canonical(a, ea);
+    const fs::path cb = fs::canonical(b, eb);
+    if (ea && eb) return true;
+    if (ea || eb) return false;
+    return ca == cb;
+}
+
+// Runs the program with the console and standard streams inherited and waits for its exit code.
+std::expected<int, std::string> run_and_wait(const fs::path& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The child writes into the same stream; ours must be out first.
+    std::fflush(stdout);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return std::unexpected(std::generic_category().message(rc));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(std::generic_category().message(errno));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::expected<void, std::string> add_to_path(const fs::path& folder) {
+    auto store = tw::install::UserPath::open();
+    if (!store) return std::unexpected(store.error());
+    auto text = store->read();
+    if (!text) return std::unexpected(text.error());
+
+    const std::string folder_text = folder.string();
+    if (tw::install::path_lists_folder(*text, folder_text)) {
+        result_line("PATH:", "already set");
+        return {};
+    }
+    if (folder_text.find(':') != std::string::npos) {
+        return std::unexpected(fmt::format("couldn't update PATH: {} contains \":\", the PATH separator", folder_text));
+    }
+    if (auto w = store->write(tw::install::path_with_folder(*text, folder_text)); !w) return w;
+    // Nothing to broadcast: a login shell reads ~/.profile afresh.
+    result_line("PATH:", "added (log in again to use `tw`)");
+    return {};
+}
+
+std::expected<void, std::string> remove_from_path(const fs::path& folder) {
+    auto store = tw::install::UserPath::open();
+    if (!store) return std::unexpected(store.error());
+    auto text = store->read();
+    if (!text) return std::unexpected(text.error());
+
+    const auto entries = tw::install::split_path_list(*text);
+    const auto kept = tw::install::path_entries_except(entries, folder.string());
+    if (kept.size() == entries.size()) return {};
+    if (auto w = store->write(tw::install::join_path_list(kept)); !w) return w;
+    result_line("PATH:", "removed");
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> cmd_install(const fs::path& db_path, bool no_autostart, bool no_start) {
+    const fs::path folder = install_folder();
+    const fs::path target = folder / tw::program_names.cli;
+
+    const auto exe = tw::own_executable();
+    if (!exe) return std::unexpected(exe.error());
+
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(fmt::format("can't create {}: {}", folder.string(), ec.message()));
+
+    if (!same_program(*exe, target)) {
+        if (auto stopped = stop_recorder(db_path, true); !stopped) return stopped;
+        if (auto copied = tw::install::copy_program(*exe, target); !copied) return copied;
+    }
+    result_line("Installed:", target.string());
+
+    if (auto path = add_to_path(folder); !path) return path;
+
+    if (no_autostart) {
+        result_line("Start at login:", "skipped");
+    } else {
+        const auto dir = tw::install::autostart_dir();
+        if (!dir) {
+            return std::unexpected(
+                std::string("couldn't open ~/.config/autostart to set up start at login: HOME is not set"));
+        }
+        if (auto set = tw::install::set_autostart(*dir, target); !set) return set;
+        result_line("Start at login:", "on");
+    }
+
+    if (no_start) {
+        result_line("Recording:", "not started now. It starts at your next login, or run `tw start`.");
+        fmt::print("\nDone.\n");
+        return {};
+    }
+    const auto code = run_and_wait(target, {"--db", db_path.string(), "start"});
+    if (!code) return std::unexpected(code.error());
+    if (*code != 0) return std::unexpected(std::string("installed, but the recorder failed to start"));
+    fmt::print("\nDone. Try `tw status` in a new terminal, and `tw why \"10m ago\"` when something feels slow.\n");
+    return {};
+}
+
+std::expected<void, std::string> cmd_uninstall(const fs::path& db_path, bool purge) {
+    const fs::path folder = install_folder();
+
+    if (auto stopped = stop_recorder(db_path, true); !stopped) return stopped;
+
+    if (const auto dir = tw::install::autostart_dir(); dir && tw::install::remove_autostart(*dir)) {
+        result_line("Start at login:", "removed");
+    }
+
+    if (auto path = remove_from_path(folder); !path) return path;
+
+    if (purge) {
+        for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db_path.string() + suffix).c_str());
+        result_line("Recorded data:", "deleted");
+    } else {
+        result_line("Recorded data:", fmt::format("kept at {} (use --purge to delete)", db_path.string()));
+    }
+
+    // A running program survives the removal of its file, so nothing has to wait for this process.
+    const fs::path target = folder / tw::program_names.cli;
+    if (::unlink(target.c_str()) == 0) ::rmdir(folder.c_str());
+
+    fmt::print("Uninstalled.\n");
+    return {};
 }
 
 }  // namespace tw::cli

@@ -1,0 +1,258 @@
+// End-to-end runs of `tw install` and `tw uninstall` in a scratch home.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+#include "recorder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tw::test::run_tw;
+using tw::test::RunResult;
+using tw::test::Sandbox;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << bytes;
+}
+
+// A profile as Debian gives it to a new user, without its final line break.
+const std::string debian_profile =
+    "# ~/.profile: executed by the command interpreter for login shells.\n"
+    "if [ -n \"$BASH_VERSION\" ]; then\n"
+    "    if [ -f \"$HOME/.bashrc\" ]; then\n"
+    "\t. \"$HOME/.bashrc\"\n"
+    "    fi\n"
+    "fi\n"
+    "\n"
+    "if [ -d \"$HOME/bin\" ] ; then\n"
+    "    PATH=\"$HOME/bin:$PATH\"\n"
+    "fi";
+
+const std::string done_text =
+    "\nDone. Try `tw status` in a new terminal, and `tw why \"10m ago\"` when something feels slow.\n";
+
+struct Home {
+    Sandbox sb;
+    // A failed test must not leave a recorder behind.
+    ~Home() {
+        if (const auto pid = tw::cli::recorder_pid(sb.db())) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    }
+
+    fs::path bin() const { return sb.localappdata() / "tarnwick" / "bin"; }
+    fs::path installed() const { return bin() / "tw"; }
+    fs::path profile() const { return sb.home() / ".profile"; }
+    fs::path autostart() const { return sb.config() / "autostart" / "tarnwick.desktop"; }
+    fs::path pid_file() const { return sb.root() / "tw.pid"; }
+    std::string db() const { return sb.db().string(); }
+
+    RunResult tw(const std::vector<std::string>& args) const { return run_tw(sb, args); }
+    RunResult installed_tw(const std::vector<std::string>& args) const { return run_tw(sb, installed(), args); }
+
+    // What a fresh login shell of this user finds under the name `tw`.
+    std::string login_shell_finds_tw() const {
+        auto r = tw::test::run("/usr/bin/env", {"-i", "HOME=" + sb.home().string(), "sh", "-lc", "command -v tw"});
+        return r.out;
+    }
+};
+
+bool running(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    // A recorder that ended but was not reaped yet no longer runs.
+    const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+bool gone_soon(pid_t pid) {
+    for (int i = 0; i < 50 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !running(pid);
+}
+
+TEST(Install, InstallsRecordsAndUninstallsCleanly) {
+    Home h;
+    put(h.profile(), debian_profile);
+    const std::string inst = h.installed().string();
+
+    const auto first = h.tw({"--db", h.db(), "install"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    std::smatch m;
+    const std::regex started("Recording in the background \\(pid ([0-9]+)\\)\\. Stop it with `tw stop`\\.\n");
+    ASSERT_TRUE(std::regex_search(first.out, m, started)) << first.out;
+    const std::string pid = m[1];
+    EXPECT_EQ(first.out, "Installed:        " + inst + "\n" +
+                             "PATH:             added (log in again to use `tw`)\n"
+                             "Start at login:   on\n" +
+                             m.str(0) + done_text);
+
+    // The copy is the program, the recorder runs from it, a login shell finds it.
+    EXPECT_EQ(slurp(h.installed()), slurp(tw::test::tw_exe()));
+    EXPECT_EQ(slurp(h.pid_file()), pid);
+    EXPECT_TRUE(running(std::stoi(pid)));
+    EXPECT_EQ(h.login_shell_finds_tw(), inst + "\n");
+    EXPECT_TRUE(slurp(h.profile()).starts_with(debian_profile + "\n# >>> tarnwick PATH >>>\n"));
+    const std::string entry = slurp(h.autostart());
+    EXPECT_NE(entry.find("\nExec=\"" + inst + "\" start --quiet\n"), std::string::npos) << entry;
+
+    // Again, from the installed copy: nothing stopped, copied or added.
+    const std::string profile_after = slurp(h.profile());
+    struct stat before {};
+    ASSERT_EQ(::stat(h.installed().c_str(), &before), 0);
+    const auto second = h.installed_tw({"--db", h.db(), "install"});
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, "Installed:        " + inst + "\n" +
+                              "PATH:             already set\n"
+                              "Start at login:   on\n"
+                              "Already recording (pid " + pid + ").\n" + done_text);
+    struct stat after {};
+    ASSERT_EQ(::stat(h.installed().c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(slurp(h.profile()), profile_after);
+    EXPECT_EQ(slurp(h.pid_file()), pid);
+
+    // Uninstall, run from the build rather than the installed copy.
+    const auto gone = h.tw({"--db", h.db(), "uninstall"});
+    ASSERT_EQ(gone.exit_code, 0) << gone.err;
+    EXPECT_EQ(gone.out, "Start at login:   removed\n"
+                        "PATH:             removed\n"
+                        "Recorded data:    kept at " + h.db() + " (use --purge to delete)\n"
+                        "Uninstalled.\n");
+    EXPECT_TRUE(gone_soon(std::stoi(pid)));
+    EXPECT_FALSE(fs::exists(h.pid_file()));
+    EXPECT_EQ(slurp(h.profile()), debian_profile);
+    EXPECT_FALSE(fs::exists(h.autostart()));
+    EXPECT_FALSE(fs::exists(h.installed()));
+    EXPECT_FALSE(fs::exists(h.bin()));
+    EXPECT_TRUE(fs::exists(h.sb.db()));
+    EXPECT_EQ(h.login_shell_finds_tw(), "");
+}
+
+TEST(Install, NoAutostartNoStartAndPurgeOfACustomDatabase) {
+    Home h;
+    // No ~/.profile yet: install creates one holding only the block.
+    const auto r = h.tw({"--db", h.db(), "install", "--no-autostart", "--no-start"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Installed:        " + h.installed().string() + "\n" +
+                         "PATH:             added (log in again to use `tw`)\n"
+                         "Start at login:   skipped\n"
+                         "Recording:        not started now. It starts at your next login, or run `tw start`.\n"
+                         "\nDone.\n");
+    EXPECT_FALSE(fs::exists(h.autostart()));
+    EXPECT_FALSE(fs::exists(h.pid_file()));
+    EXPECT_FALSE(fs::exists(h.sb.db()));
+    EXPECT_EQ(h.login_shell_finds_tw(), h.installed().string() + "\n");
+
+    const fs::path default_db = h.sb.localappdata() / "tarnwick" / "tw.db";
+    put(default_db, "default");
+    for (const char* suffix : {"", "-wal", "-shm"}) put(h.db() + suffix, "mine");
+
+    const auto u = h.tw({"uninstall", "--purge", "--db", h.db()});
+    ASSERT_EQ(u.exit_code, 0) << u.err;
+    EXPECT_EQ(u.out, "PATH:             removed\nRecorded data:    deleted\nUninstalled.\n");
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(h.db() + suffix)) << suffix;
+    EXPECT_EQ(slurp(default_db), "default");
+    EXPECT_EQ(slurp(h.profile()), "");
+    EXPECT_FALSE(fs::exists(h.installed()));
+
+    // Nothing left to undo: only the data line and the end.
+    const auto again = h.tw({"--db", h.db(), "uninstall", "--purge"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "Recorded data:    deleted\nUninstalled.\n");
+}
+
+TEST(Install, UninstallKeepsOtherEntriesOfTheBlock) {
+    Home h;
+    // The folder already listed in another case with a trailing slash counts as set.
+    const std::string other_case = h.bin().string();
+    std::string upper = other_case;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string mine = "export EDITOR=vi\n";
+    put(h.profile(), mine + "# >>> tarnwick PATH >>>\nPATH=\"${PATH:+$PATH:}\"'/opt/a::" + upper +
+                         "/ '\nexport PATH\n# <<< tarnwick PATH <<<\n");
+    const auto r = h.tw({"--db", h.db(), "install", "--no-autostart", "--no-start"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nPATH:             already set\n"), std::string::npos) << r.out;
+
+    const auto u = h.tw({"--db", h.db(), "uninstall"});
+    ASSERT_EQ(u.exit_code, 0) << u.err;
+    EXPECT_NE(u.out.find("PATH:             removed\n"), std::string::npos) << u.out;
+    EXPECT_EQ(slurp(h.profile()), mine + "# >>> tarnwick PATH >>>\n"
+                                         "# Added by `tw install`; `tw uninstall` removes it.\n"
+                                         "PATH=\"${PATH:+$PATH:}\"'/opt/a:'\nexport PATH\n# <<< tarnwick PATH <<<\n");
+}
+
+TEST(Install, AProfileThatCannotBeReadIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string expected_err;
+    };
+    Home h;
+    const std::string damaged = "x=1\n# >>> tarnwick PATH >>>\nPATH=/mine\n";
+    const Case cases[] = {
+        {"damaged block, install", {"install", "--no-start"},
+         "tw: can't read " + h.profile().string() + ": its tarnwick PATH block is damaged\n"},
+        {"damaged block, uninstall", {"uninstall"},
+         "tw: can't read " + h.profile().string() + ": its tarnwick PATH block is damaged\n"},
+    };
+    for (const auto& c : cases) {
+        put(h.profile(), damaged);
+        auto args = c.args;
+        args.insert(args.begin(), {"--db", h.db()});
+        const auto r = h.tw(args);
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_EQ(r.err, c.expected_err) << c.name;
+        EXPECT_EQ(slurp(h.profile()), damaged) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(h.autostart())) << "install stops at the PATH step";
+
+    // A folder in the place of ~/.profile cannot be read either.
+    fs::remove(h.profile());
+    fs::create_directory(h.profile());
+    const auto r = h.tw({"--db", h.db(), "install", "--no-start"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Installed:        " + h.installed().string() + "\n");
+    EXPECT_EQ(r.err, "tw: can't read " + h.profile().string() + ": Is a directory\n");
+    EXPECT_TRUE(fs::is_directory(h.profile()));
+
+    // Without HOME there is no ~/.profile to use.
+    tw::test::RunOptions unset_home;
+    unset_home.env["HOME"] = std::nullopt;
+    const auto no_home = run_tw(h.sb, {"--db", h.db(), "install", "--no-start"}, unset_home);
+    EXPECT_EQ(no_home.exit_code, 1);
+    EXPECT_EQ(no_home.err, "tw: can't open ~/.profile: HOME is not set\n");
+}
+
+TEST(Install, AFirstStartThatFailsIsReported) {
+    Home h;
+    // Not a database: the recorder cannot open it and never comes up.
+    put(h.sb.db(), std::string(8192, 'x'));
+    const auto r = h.tw({"--db", h.db(), "install", "--no-autostart"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.ends_with("tw: installed, but the recorder failed to start\n")) << r.err;
+    // The steps before it stay done.
+    EXPECT_TRUE(fs::exists(h.installed()));
+    EXPECT_EQ(h.login_shell_finds_tw(), h.installed().string() + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#pragma once
+// What `tw install` and `tw uninstall` set up for the current user: the program copied into the
+// install folder (tw/paths.h: install_dir), that folder on the user's PATH through a marked block
+// in ~/.profile, and an XDG autostart entry that starts recording at login.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::install {
+
+// ---- PATH entries -------------------------------------------------------------------------------
+
+// PATH entries are separated by ':'; the empty text is one empty entry.
+std::vector<std::string> split_path_list(std::string_view text);
+std::string join_path_list(const std::vector<std::string>& entries);
+
+// The form in which two entries are compared: white space trimmed at both ends, every trailing
+// '/' and '\' removed, then full Unicode lower-casing.
+std::string path_entry_key(std::string_view entry);
+
+// The entries, in order and unchanged, whose key differs from the folder's key.
+std::vector<std::string> path_entries_except(const std::vector<std::string>& entries, std::string_view folder);
+
+// Whether some entry of the list names the folder (same key).
+bool path_lists_folder(std::string_view text, std::string_view folder);
+
+// The list with the folder appended: trailing ':' removed first; an empty list becomes the folder.
+std::string path_with_folder(std::string_view text, std::string_view folder);
+
+// ---- The user PATH block in ~/.profile ----------------------------------------------------------
+
+// The value of the marked block in the text of a profile: nullopt when there is no block; an
+// error text when there is one that tw could not have written.
+std::expected<std::optional<std::string>, std::string> profile_path_value(std::string_view profile);
+
+// The profile text with the block set to `value` (added at the end when missing, removed when
+// `value` is empty). Every byte outside the block stays as it was.
+std::expected<std::string, std::string> profile_with_path_value(std::string_view profile, std::string_view value);
+
+// The user's own PATH additions, stored as the marked block of one profile file.
+class UserPath {
+public:
+    // $HOME/.profile; an error when HOME is not set.
+    static std::expected<UserPath, std::string> open();
+    explicit UserPath(std::filesystem::path profile) : profile_(std::move(profile)) {}
+
+    const std::filesystem::path& profile() const { return profile_; }
+
+    // The block's value; empty when the file or the block is missing. A file that exists but
+    // cannot be read, or a damaged block, is an error, so a caller never writes over it.
+    std::expected<std::string, std::string> read() const;
+
+    // Rewrites the file through a temporary file and a rename, keeping every byte outside the
+    // block and the file's permissions; an empty value removes the block. Errors read
+    // "couldn't update PATH: {}".
+    std::expected<void, std::string> write(std::string_view value) const;
+
+private:
+    std::filesystem::path profile_;
+};
+
+// ---- Start at login -----------------------------------------------------------------------------
+
+// One argument of a desktop entry's Exec key, in double quotes, escaped as the file must hold it.
+std::string desktop_exec_arg(std::string_view arg);
+
+// The whole autostart entry that runs `program start --quiet` at login.
+std::string autostart_entry(const std::filesystem::path& program);
+
+struct AutostartEnv {
+    std::optional<std::string> xdg_config_home;
+    std::optional<std::string> home;
+
+    static AutostartEnv from_process();
+};
+
+// $XDG_CONFIG_HOME/autostart (when absolute), else $HOME/.config/autostart; nullopt without HOME.
+std::optional<std::filesystem::path> autostart_dir(const AutostartEnv& env);
+std::optional<std::filesystem::path> autostart_dir();
+
+// The entry's file name in the autostart folder.
+inline constexpr std::string_view autostart_file_name = "tarnwick.desktop";
+
+// Creates the folder when missing and writes the entry through a temporary file and a rename.
+// Errors: "couldn't open {} to set up start at login: {}", "couldn't set up start at login: {}".
+std::expected<void, std::string> set_autostart(const std::filesystem::path& dir, const std::filesystem::path& program);
+
+// Deletes the entry; true only when a file was deleted.
+bool remove_autostart(const std::filesystem::path& dir);
+
+// ---- The program ------------------------------------------------------------------------------
+
+// Copies `from` to `to` through a temporary file beside `to`, flushed and renamed into place, so a
+// running copy of the old program is never written in place. The result is executable.
+// Error: "can't copy to {}: {}".
+std::expected<void, std::string> copy_program(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace tw::install

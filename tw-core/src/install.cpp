@@ -1,0 +1,504 @@
+#include "tw/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tw/unicode.h"
+
+namespace tw::install {
+
+namespace fs = std::filesystem;
+
+// ---- PATH entries -------------------------------------------------------------------------------
+
+std::vector<std::string> split_path_list(std::string_view text) {
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = text.find(':', start);
+        if (colon == std::string_view::npos) {
+            entries.emplace_back(text.substr(start));
+            return entries;
+        }
+        entries.emplace_back(text.substr(start, colon - start));
+        start = colon + 1;
+    }
+}
+
+std::string join_path_list(const std::vector<std::string>& entries) {
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += ':';
+        out += entries[i];
+    }
+    return out;
+}
+
+std::string path_entry_key(std::string_view entry) {
+    std::string_view s = tw::unicode::trim(entry);
+    while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
+    return tw::unicode::lower(s);
+}
+
+std::vector<std::string> path_entries_except(const std::vector<std::string>& entries, std::string_view folder) {
+    const std::string key = path_entry_key(folder);
+    std::vector<std::string> kept;
+    for (const auto& e : entries) {
+        if (path_entry_key(e) != key) kept.push_back(e);
+    }
+    return kept;
+}
+
+bool path_lists_folder(std::string_view text, std::string_view folder) {
+    const std::string key = path_entry_key(folder);
+    const auto entries = split_path_list(text);
+    return std::ranges::any_of(entries, [&](const std::string& e) { return path_entry_key(e) == key; });
+}
+
+std::string path_with_folder(std::string_view text, std::string_view folder) {
+    while (!text.empty() && text.back() == ':') text.remove_suffix(1);
+    if (text.empty()) return std::string(folder);
+    return fmt::format("{}:{}", text, folder);
+}
+
+// ---- The user PATH block ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view block_begin = "# >>> tarnwick PATH >>>";
+constexpr std::string_view block_end = "# <<< tarnwick PATH <<<";
+constexpr std::string_view block_note = "# Added by `tw install`; `tw uninstall` removes it.";
+// Appends the value to whatever PATH the login already has, without an empty entry when it has none.
+constexpr std::string_view path_line_prefix = "PATH=\"${PATH:+$PATH:}\"";
+constexpr std::string_view damaged = "its tarnwick PATH block is damaged";
+
+// Single quotes keep every byte literal for the shell; a quote itself is closed, escaped, reopened.
+std::string shell_quote(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+// The inverse of shell_quote over a whole line remainder; nullopt for anything else.
+std::optional<std::string> shell_unquote(std::string_view s) {
+    std::string out;
+    if (s.empty()) return std::nullopt;
+    while (!s.empty()) {
+        if (s.front() == '\'') {
+            const std::size_t close = s.find('\'', 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            out += s.substr(1, close - 1);
+            s.remove_prefix(close + 1);
+        } else if (s.starts_with("\\'")) {
+            out += '\'';
+            s.remove_prefix(2);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::string block_text(std::string_view value) {
+    return fmt::format("{}\n{}\n{}{}\nexport PATH\n{}", block_begin, block_note, path_line_prefix,
+                       shell_quote(value), block_end);
+}
+
+struct Block {
+    std::size_t begin = 0;  // first byte of the region, the separating line break included
+    std::size_t end = 0;    // one past the region
+    bool leading_newline = false;  // the file ended without a line break when the block was added
+    std::string value;
+};
+
+struct Line {
+    std::size_t start;
+    std::size_t next;  // start of the next line, or the text's size
+    std::string_view text;  // without its line break
+    bool has_newline;
+};
+
+std::vector<Line> lines_of(std::string_view text) {
+    std::vector<Line> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back({start, text.size(), text.substr(start), false});
+            break;
+        }
+        lines.push_back({start, nl + 1, text.substr(start, nl - start), true});
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::expected<std::optional<Block>, std::string> find_block(std::string_view text) {
+    const auto lines = lines_of(text);
+    std::optional<std::size_t> first;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].text != block_begin) continue;
+        if (first) return std::unexpected(std::string(damaged));  // two blocks
+        first = i;
+    }
+    if (!first) return std::optional<Block>{};
+
+    std::optional<std::size_t> last;
+    std::optional<std::string> value;
+    for (std::size_t i = *first + 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i].text;
+        if (line == block_end) {
+            last = i;
+            break;
+        }
+        if (line.starts_with(path_line_prefix)) {
+            if (value) return std::unexpected(std::string(damaged));
+            value = shell_unquote(line.substr(path_line_prefix.size()));
+            if (!value) return std::unexpected(std::string(damaged));
+        }
+    }
+    if (!last || !value) return std::unexpected(std::string(damaged));
+
+    Block b;
+    b.begin = lines[*first].start;
+    b.end = lines[*last].next;
+    b.value = std::move(*value);
+    if (!lines[*last].has_newline && b.begin > 0 && text[b.begin - 1] == '\n') {
+        b.begin -= 1;
+        b.leading_newline = true;
+    }
+    return b;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> profile_path_value(std::string_view profile) {
+    auto block = find_block(profile);
+    if (!block) return std::unexpected(block.error());
+    if (!*block) return std::optional<std::string>{};
+    return std::optional<std::string>((*block)->value);
+}
+
+std::expected<std::string, std::string> profile_with_path_value(std::string_view profile, std::string_view value) {
+    // The block holds the value on one line.
+    if (value.find('\n') != std::string_view::npos) {
+        return std::unexpected(std::string("a PATH entry can't hold a line break"));
+    }
+    auto found = find_block(profile);
+    if (!found) return std::unexpected(found.error());
+
+    std::string out;
+    if (const auto& block = *found) {
+        out.append(profile.substr(0, block->begin));
+        if (!value.empty()) {
+            if (block->leading_newline) {
+                out += '\n';
+                out += block_text(value);
+            } else {
+                out += block_text(value);
+                out += '\n';
+            }
+        }
+        out.append(profile.substr(block->end));
+        return out;
+    }
+
+    out.assign(profile);
+    if (value.empty()) return out;
+    if (profile.empty() || profile.back() == '\n') {
+        out += block_text(value);
+        out += '\n';
+    } else {
+        // Keep the file's missing final line break, so removing the block restores it exactly.
+        out += '\n';
+        out += block_text(value);
+    }
+    return out;
+}
+
+// ---- Files ------------------------------------------------------------------------------------
+
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+struct FileText {
+    bool exists = false;
+    mode_t mode = 0;
+    std::string bytes;
+};
+
+// Reads a whole file; a missing file is not an error, anything else is (errno).
+std::expected<FileText, int> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return FileText{};
+        return std::unexpected(errno);
+    }
+    FileText f;
+    f.exists = true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    f.mode = st.st_mode & 07777;
+    std::array<char, 65536> buf{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (n == 0) break;
+        f.bytes.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return f;
+}
+
+// A new file beside its final place, renamed over it only once it is complete and on disk.
+class TempFile {
+public:
+    static std::expected<TempFile, int> beside(const fs::path& target) {
+        TempFile t;
+        const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        std::string pattern = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+        // mkostemp creates the file exclusively with mode 0600.
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) return std::unexpected(errno);
+        t.fd_ = fd;
+        t.path_ = pattern;
+        t.dir_ = dir;
+        return t;
+    }
+
+    TempFile(TempFile&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), dir_(std::move(o.dir_)),
+          done_(std::exchange(o.done_, true)) {}
+    TempFile& operator=(TempFile&&) = delete;
+    TempFile(const TempFile&) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!done_) ::unlink(path_.c_str());
+    }
+
+    std::expected<void, int> write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(errno);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    std::expected<void, int> commit(const fs::path& target, mode_t mode) {
+        if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return std::unexpected(errno);
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return std::unexpected(errno);
+        if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+        done_ = true;
+        // The rename itself is durable only once the folder is flushed; a failure here loses nothing.
+        const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+        return {};
+    }
+
+private:
+    TempFile() = default;
+    int fd_ = -1;
+    fs::path path_;
+    fs::path dir_;
+    bool done_ = false;
+};
+
+std::expected<void, int> replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+    auto tmp = TempFile::beside(target);
+    if (!tmp) return std::unexpected(tmp.error());
+    if (auto w = tmp->write(bytes); !w) return w;
+    return tmp->commit(target, mode);
+}
+
+std::optional<std::string> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace
+
+// ---- UserPath ---------------------------------------------------------------------------------
+
+std::expected<UserPath, std::string> UserPath::open() {
+    const auto home = env_value("HOME");
+    if (!home || home->empty()) return std::unexpected(std::string("can't open ~/.profile: HOME is not set"));
+    return UserPath(fs::path(*home) / ".profile");
+}
+
+std::expected<std::string, std::string> UserPath::read() const {
+    auto file = read_file(profile_);
+    if (!file) return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), errno_text(file.error())));
+    auto value = profile_path_value(file->bytes);
+    if (!value) return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), value.error()));
+    return value->value_or(std::string());
+}
+
+std::expected<void, std::string> UserPath::write(std::string_view value) const {
+    // A profile kept elsewhere and linked in (a dotfiles folder) is rewritten where it lives.
+    fs::path target = profile_;
+    std::error_code ec;
+    if (fs::is_symlink(profile_, ec)) {
+        target = fs::weakly_canonical(profile_, ec);
+        if (ec) return std::unexpected(fmt::format("couldn't update PATH: can't resolve {}: {}", profile_.string(), ec.message()));
+    }
+
+    auto file = read_file(target);
+    if (!file) {
+        return std::unexpected(
+            fmt::format("couldn't update PATH: can't read {}: {}", target.string(), errno_text(file.error())));
+    }
+    auto text = profile_with_path_value(file->bytes, value);
+    if (!text) return std::unexpected(fmt::format("couldn't update PATH: {}: {}", target.string(), text.error()));
+    if (*text == file->bytes && (file->exists || text->empty())) return {};
+
+    const mode_t mode = file->exists ? file->mode : 0644;
+    if (auto w = replace_file(target, *text, mode); !w) {
+        return std::unexpected(fmt::format("couldn't update PATH: can't write {}: {}", target.string(), errno_text(w.error())));
+    }
+    return {};
+}
+
+// ---- Start at login -----------------------------------------------------------------------------
+
+std::string desktop_exec_arg(std::string_view arg) {
+    // Quoting rule of the Exec key: inside double quotes, '"', '`', '$' and '\' take a backslash;
+    // '%' is doubled so it is not read as a field code.
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (c == '%') {
+            quoted += "%%";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '"';
+    // The key's value is a string, whose own escapes are undone before the quoting is read.
+    std::string out;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string autostart_entry(const fs::path& program) {
+    return fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=tarnwick\n"
+        "Comment=Records this computer's performance in the background\n"
+        "Exec={} start --quiet\n"
+        "Terminal=false\n"
+        "NoDisplay=true\n",
+        desktop_exec_arg(program.string()));
+}
+
+AutostartEnv AutostartEnv::from_process() {
+    return AutostartEnv{.xdg_config_home = env_value("XDG_CONFIG_HOME"), .home = env_value("HOME")};
+}
+
+std::optional<fs::path> autostart_dir(const AutostartEnv& env) {
+    // The base directory rules ignore relative values.
+    if (env.xdg_config_home && fs::path(*env.xdg_config_home).is_absolute()) {
+        return fs::path(*env.xdg_config_home) / "autostart";
+    }
+    if (env.home && !env.home->empty()) return fs::path(*env.home) / ".config" / "autostart";
+    return std::nullopt;
+}
+
+std::optional<fs::path> autostart_dir() { return autostart_dir(AutostartEnv::from_process()); }
+
+std::expected<void, std::string> set_autostart(const fs::path& dir, const fs::path& program) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        return std::unexpected(fmt::format("couldn't open {} to set up start at login: {}", dir.string(), ec.message()));
+    }
+    const std::string name = program.string();
+    // Desktop entries are UTF-8 text; another path could not be named in one.
+    if (tw::unicode::valid_utf8(name) != name) {
+        return std::unexpected(
+            fmt::format("couldn't set up start at login: {} is not a valid UTF-8 path", tw::unicode::valid_utf8(name)));
+    }
+    if (auto w = replace_file(dir / autostart_file_name, autostart_entry(program), 0644); !w) {
+        return std::unexpected(fmt::format("couldn't set up start at login: {}", errno_text(w.error())));
+    }
+    return {};
+}
+
+bool remove_autostart(const fs::path& dir) { return ::unlink((dir / autostart_file_name).c_str()) == 0; }
+
+// ---- The program ------------------------------------------------------------------------------
+
+std::expected<void, std::string> copy_program(const fs::path& from, const fs::path& to) {
+    auto fail = [&](int err) {
+        return std::unexpected(fmt::format("can't copy to {}: {}", to.string(), errno_text(err)));
+    };
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+
+    auto tmp = TempFile::beside(to);
+    if (!tmp) return fail(tmp.error());
+    std::array<char, 65536> buf{};
+    for (;;) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        if (auto w = tmp->write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) return fail(w.error());
+    }
+    if (auto c = tmp->commit(to, 0755); !c) return fail(c.error());
+    return {};
+}
+
+}  // namespace tw::install
