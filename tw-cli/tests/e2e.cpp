@@ -244,18 +244,7 @@ RunResult run(const std::filesystem::path& exe, const std::vector<std::string>& 
 }
 
 Sandbox::Sandbox() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        std::fprintf(stderr, "can't make a scratch folder: %s\n", std::strerror(errno));
-        std::abort();
-    }
-    root_ = tmpl;
     for (const auto& d : {home(), localappdata(), config(), data(), tmp()}) std::filesystem::create_directories(d);
-}
-
-Sandbox::~Sandbox() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
 }
 
 EnvChanges Sandbox::env() const {

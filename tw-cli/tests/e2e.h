@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace tw::test {
 
 // Changes to the test's own environment for a child: a value sets the variable, nullopt
@@ -73,11 +75,8 @@ RunResult run(const std::filesystem::path& exe, const std::vector<std::string>& 
 class Sandbox {
 public:
     Sandbox();
-    ~Sandbox();
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path home() const { return root_ / "home"; }
     std::filesystem::path localappdata() const { return root_ / "localappdata"; }
     std::filesystem::path config() const { return root_ / "config"; }
@@ -89,7 +88,8 @@ public:
     EnvChanges env() const;
 
 private:
-    std::filesystem::path root_;
+    TempDir dir_{"tw-test"};
+    const std::filesystem::path& root_ = dir_.path();
 };
 
 // The `tw` built with these tests.

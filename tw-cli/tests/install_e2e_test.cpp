@@ -15,25 +15,16 @@
 
 #include "e2e.h"
 #include "recorder.h"
+#include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tw::test::read_file;
+using tw::test::write_bytes;
 using tw::test::run_tw;
 using tw::test::RunResult;
 using tw::test::Sandbox;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << bytes;
-}
 
 // A profile as Debian gives it to a new user, without its final line break.
 const std::string debian_profile =
@@ -78,7 +69,7 @@ struct Home {
 bool running(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;
     // A recorder that ended but was not reaped yet no longer runs.
-    const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
     const auto close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
@@ -90,7 +81,7 @@ bool gone_soon(pid_t pid) {
 
 TEST(Install, InstallsRecordsAndUninstallsCleanly) {
     Home h;
-    put(h.profile(), debian_profile);
+    write_bytes(h.profile(), debian_profile);
     const std::string inst = h.installed().string();
 
     const auto first = h.tw({"--db", h.db(), "install"});
@@ -106,16 +97,16 @@ TEST(Install, InstallsRecordsAndUninstallsCleanly) {
                              m.str(0) + done_text);
 
     // The copy is the program, the recorder runs from it, a login shell finds it.
-    EXPECT_EQ(slurp(h.installed()), slurp(tw::test::tw_exe()));
-    EXPECT_EQ(slurp(h.pid_file()), pid);
+    EXPECT_EQ(read_file(h.installed()), read_file(tw::test::tw_exe()));
+    EXPECT_EQ(read_file(h.pid_file()), pid);
     EXPECT_TRUE(running(std::stoi(pid)));
     EXPECT_EQ(h.login_shell_finds_tw(), inst + "\n");
-    EXPECT_TRUE(slurp(h.profile()).starts_with(debian_profile + "\n# >>> tarnwick PATH >>>\n"));
-    const std::string entry = slurp(h.autostart());
+    EXPECT_TRUE(read_file(h.profile()).starts_with(debian_profile + "\n# >>> tarnwick PATH >>>\n"));
+    const std::string entry = read_file(h.autostart());
     EXPECT_NE(entry.find("\nExec=\"" + inst + "\" start --quiet\n"), std::string::npos) << entry;
 
     // Again, from the installed copy: nothing stopped, copied or added.
-    const std::string profile_after = slurp(h.profile());
+    const std::string profile_after = read_file(h.profile());
     struct stat before {};
     ASSERT_EQ(::stat(h.installed().c_str(), &before), 0);
     const auto second = h.installed_tw({"--db", h.db(), "install"});
@@ -127,8 +118,8 @@ TEST(Install, InstallsRecordsAndUninstallsCleanly) {
     struct stat after {};
     ASSERT_EQ(::stat(h.installed().c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_EQ(slurp(h.profile()), profile_after);
-    EXPECT_EQ(slurp(h.pid_file()), pid);
+    EXPECT_EQ(read_file(h.profile()), profile_after);
+    EXPECT_EQ(read_file(h.pid_file()), pid);
 
     // Uninstall, run from the build rather than the installed copy.
     const auto gone = h.tw({"--db", h.db(), "uninstall"});
@@ -139,7 +130,7 @@ TEST(Install, InstallsRecordsAndUninstallsCleanly) {
                         "Uninstalled.\n");
     EXPECT_TRUE(gone_soon(std::stoi(pid)));
     EXPECT_FALSE(fs::exists(h.pid_file()));
-    EXPECT_EQ(slurp(h.profile()), debian_profile);
+    EXPECT_EQ(read_file(h.profile()), debian_profile);
     EXPECT_FALSE(fs::exists(h.autostart()));
     EXPECT_FALSE(fs::exists(h.installed()));
     EXPECT_FALSE(fs::exists(h.bin()));
@@ -163,15 +154,15 @@ TEST(Install, NoAutostartNoStartAndPurgeOfACustomDatabase) {
     EXPECT_EQ(h.login_shell_finds_tw(), h.installed().string() + "\n");
 
     const fs::path default_db = h.sb.localappdata() / "tarnwick" / "tw.db";
-    put(default_db, "default");
-    for (const char* suffix : {"", "-wal", "-shm"}) put(h.db() + suffix, "mine");
+    write_bytes(default_db, "default");
+    for (const char* suffix : {"", "-wal", "-shm"}) write_bytes(h.db() + suffix, "mine");
 
     const auto u = h.tw({"uninstall", "--purge", "--db", h.db()});
     ASSERT_EQ(u.exit_code, 0) << u.err;
     EXPECT_EQ(u.out, "PATH:             removed\nRecorded data:    deleted\nUninstalled.\n");
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(h.db() + suffix)) << suffix;
-    EXPECT_EQ(slurp(default_db), "default");
-    EXPECT_EQ(slurp(h.profile()), "");
+    EXPECT_EQ(read_file(default_db), "default");
+    EXPECT_EQ(read_file(h.profile()), "");
     EXPECT_FALSE(fs::exists(h.installed()));
 
     // Nothing left to undo: only the data line and the end.
@@ -187,7 +178,7 @@ TEST(Install, UninstallKeepsOtherEntriesOfTheBlock) {
     std::string upper = other_case;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string mine = "export EDITOR=vi\n";
-    put(h.profile(), mine + "# >>> tarnwick PATH >>>\nPATH=\"${PATH:+$PATH:}\"'/opt/a::" + upper +
+    write_bytes(h.profile(), mine + "# >>> tarnwick PATH >>>\nPATH=\"${PATH:+$PATH:}\"'/opt/a::" + upper +
                          "/ '\nexport PATH\n# <<< tarnwick PATH <<<\n");
     const auto r = h.tw({"--db", h.db(), "install", "--no-autostart", "--no-start"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -196,7 +187,7 @@ TEST(Install, UninstallKeepsOtherEntriesOfTheBlock) {
     const auto u = h.tw({"--db", h.db(), "uninstall"});
     ASSERT_EQ(u.exit_code, 0) << u.err;
     EXPECT_NE(u.out.find("PATH:             removed\n"), std::string::npos) << u.out;
-    EXPECT_EQ(slurp(h.profile()), mine + "# >>> tarnwick PATH >>>\n"
+    EXPECT_EQ(read_file(h.profile()), mine + "# >>> tarnwick PATH >>>\n"
                                          "# Added by `tw install`; `tw uninstall` removes it.\n"
                                          "PATH=\"${PATH:+$PATH:}\"'/opt/a:'\nexport PATH\n# <<< tarnwick PATH <<<\n");
 }
@@ -216,13 +207,13 @@ TEST(Install, AProfileThatCannotBeReadIsLeftAlone) {
          "tw: can't read " + h.profile().string() + ": its tarnwick PATH block is damaged\n"},
     };
     for (const auto& c : cases) {
-        put(h.profile(), damaged);
+        write_bytes(h.profile(), damaged);
         auto args = c.args;
         args.insert(args.begin(), {"--db", h.db()});
         const auto r = h.tw(args);
         EXPECT_EQ(r.exit_code, 1) << c.name;
         EXPECT_EQ(r.err, c.expected_err) << c.name;
-        EXPECT_EQ(slurp(h.profile()), damaged) << c.name;
+        EXPECT_EQ(read_file(h.profile()), damaged) << c.name;
     }
     EXPECT_FALSE(fs::exists(h.autostart())) << "install stops at the PATH step";
 
@@ -246,7 +237,7 @@ TEST(Install, AProfileThatCannotBeReadIsLeftAlone) {
 TEST(Install, AFirstStartThatFailsIsReported) {
     Home h;
     // Not a database: the recorder cannot open it and never comes up.
-    put(h.sb.db(), std::string(8192, 'x'));
+    write_bytes(h.sb.db(), std::string(8192, 'x'));
     const auto r = h.tw({"--db", h.db(), "install", "--no-autostart"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.ends_with("tw: installed, but the recorder failed to start\n")) << r.err;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tw/text.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -27,17 +28,12 @@ protected:
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
-        std::string tmpl = (fs::temp_directory_path() / "tw-recording-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         auto c = tw::db::open(dir_ / "tw.db");
         ASSERT_TRUE(c) << c.error();
         conn_.emplace(std::move(*c));
     }
     void TearDown() override {
         conn_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     static tw::Sample sample(std::int64_t ts) {
@@ -62,7 +58,8 @@ protected:
         return st->column_int(0).value_or(-1);
     }
 
-    fs::path dir_;
+    tw::test::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
     std::optional<tw::db::Connection> conn_;
     const MonoClock::time_point start_{std::chrono::hours(1)};
 };

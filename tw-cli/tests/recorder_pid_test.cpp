@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -31,22 +32,7 @@ using tw::cli::parse_pid;
 using tw::cli::pid_file;
 using tw::cli::recorder_pid_in;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tw-recorder-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using tw::test::TempDir;
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());

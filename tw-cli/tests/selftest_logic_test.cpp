@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "selftest.h"
+#include "temp_dir.h"
 
 namespace st = tw::selftest;
 namespace fs = std::filesystem;
@@ -403,18 +404,7 @@ TEST(SelftestMemorySizing, CapAndSwapGuard) {
     }
 }
 
-// A private folder for files; removed afterwards.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tw-selftest-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using tw::test::TempDir;
 
 void write_file(const fs::path& p, std::size_t bytes) {
     std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
@@ -465,23 +455,23 @@ TEST(SelftestCleanup, OldScratchFilesOnly) {
         {"tw-selftest-126.tmp", 1000, now + std::chrono::minutes(30), false},
     };
     for (const auto& e : entries) {
-        write_file(d.path / e.name, e.bytes);
-        set_mtime(d.path / e.name, e.written);
+        write_file(d.path() / e.name, e.bytes);
+        set_mtime(d.path() / e.name, e.written);
     }
-    fs::create_directory(d.path / "tw-selftest-456.tmp");
-    set_mtime(d.path / "tw-selftest-456.tmp", minutes(11));
+    fs::create_directory(d.path() / "tw-selftest-456.tmp");
+    set_mtime(d.path() / "tw-selftest-456.tmp", minutes(11));
     // A link with the pattern's name stays, and so does what it points to.
-    write_file(d.path / "target", 5000);
-    set_mtime(d.path / "target", minutes(60));
-    fs::create_symlink(d.path / "target", d.path / "tw-selftest-999.tmp");
-    set_mtime(d.path / "tw-selftest-999.tmp", minutes(60));
+    write_file(d.path() / "target", 5000);
+    set_mtime(d.path() / "target", minutes(60));
+    fs::create_symlink(d.path() / "target", d.path() / "tw-selftest-999.tmp");
+    set_mtime(d.path() / "tw-selftest-999.tmp", minutes(60));
 
-    const std::uint64_t freed = st::clean_leftovers(d.path, [&] { return now; });
+    const std::uint64_t freed = st::clean_leftovers(d.path(), [&] { return now; });
     EXPECT_EQ(freed, 500'000u);
-    for (const auto& e : entries) EXPECT_EQ(fs::exists(d.path / e.name), !e.deleted) << e.name;
-    EXPECT_TRUE(fs::is_directory(d.path / "tw-selftest-456.tmp"));
-    EXPECT_TRUE(fs::is_symlink(d.path / "tw-selftest-999.tmp"));
-    EXPECT_TRUE(fs::exists(d.path / "target"));
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(d.path() / e.name), !e.deleted) << e.name;
+    EXPECT_TRUE(fs::is_directory(d.path() / "tw-selftest-456.tmp"));
+    EXPECT_TRUE(fs::is_symlink(d.path() / "tw-selftest-999.tmp"));
+    EXPECT_TRUE(fs::exists(d.path() / "target"));
     EXPECT_EQ(st::cleanup_message(freed),
               "Cleaned up 0 MB of scratch files left by earlier selftest runs.\n");
 }
@@ -490,32 +480,32 @@ TEST(SelftestCleanup, Messages) {
     TempDir d;
     const SysTime now = std::chrono::system_clock::now();
     for (const char* n : {"tw-selftest-1.tmp", "tw-selftest-2.tmp"}) {
-        write_file(d.path / n, 0);
-        set_mtime(d.path / n, now - std::chrono::hours(2));
+        write_file(d.path() / n, 0);
+        set_mtime(d.path() / n, now - std::chrono::hours(2));
     }
-    EXPECT_EQ(st::clean_leftovers(d.path, [&] { return now; }), 0u);
-    EXPECT_FALSE(fs::exists(d.path / "tw-selftest-1.tmp")) << "empty files go too, silently";
+    EXPECT_EQ(st::clean_leftovers(d.path(), [&] { return now; }), 0u);
+    EXPECT_FALSE(fs::exists(d.path() / "tw-selftest-1.tmp")) << "empty files go too, silently";
     EXPECT_EQ(st::cleanup_message(0), std::nullopt);
     EXPECT_EQ(st::cleanup_message(3 * MiB - 1),
               "Cleaned up 2 MB of scratch files left by earlier selftest runs.\n");
-    EXPECT_EQ(st::clean_leftovers(d.path / "missing", [&] { return now; }), 0u);
+    EXPECT_EQ(st::clean_leftovers(d.path() / "missing", [&] { return now; }), 0u);
 }
 
 TEST(SelftestMemoryFigures, ReadsMeminfo) {
     TempDir d;
-    fs::create_directories(d.path / "proc");
-    std::ofstream(d.path / "proc/meminfo") << "MemTotal:       24680780 kB\n"
+    fs::create_directories(d.path() / "proc");
+    std::ofstream(d.path() / "proc/meminfo") << "MemTotal:       24680780 kB\n"
                                               "MemFree:        24474224 kB\n"
                                               "MemAvailable:   24389256 kB\n"
                                               "SwapCached:            0 kB\n"
                                               "SwapTotal:       4194300 kB\n"
                                               "SwapFree:        3145724 kB\n";
-    const auto m = st::read_memory_figures(d.path);
+    const auto m = st::read_memory_figures(d.path());
     EXPECT_EQ(m.total, 24680780ULL * 1024);
     EXPECT_EQ(m.available, 24389256ULL * 1024);
     EXPECT_EQ(m.swap_total, 4194300ULL * 1024);
     EXPECT_EQ(m.swap_used, (4194300ULL - 3145724ULL) * 1024);
-    const auto none = st::read_memory_figures(d.path / "nowhere");
+    const auto none = st::read_memory_figures(d.path() / "nowhere");
     EXPECT_EQ(none.total, 0u);
     EXPECT_EQ(none.swap_total, 0u);
 }

@@ -22,9 +22,11 @@
 
 #include "e2e.h"
 #include "selftest_worker.h"
+#include "temp_dir.h"
 
 namespace st = tw::selftest;
 namespace fs = std::filesystem;
+using tw::test::read_file;
 
 namespace {
 
@@ -53,16 +55,9 @@ struct PrivateTmp {
     }
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // The number after "key:" in /proc/<pid>/<file>, or -1.
 long long proc_field(pid_t pid, const char* file, const std::string& key) {
-    std::istringstream in(slurp(fs::path("/proc") / std::to_string(pid) / file));
+    std::istringstream in(read_file(fs::path("/proc") / std::to_string(pid) / file));
     std::string line;
     while (std::getline(in, line))
         if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
@@ -130,7 +125,7 @@ TEST(SelftestWorker, MemHoldsWholeBlocks) {
             << "--mb " << c.mb << ": resident " << rss_kb(pid) << " kB";
         // Nothing beyond the whole blocks (the program itself is far below one block).
         EXPECT_LT(rss_kb(pid), want_kb + 64 * 1024) << "--mb " << c.mb;
-        EXPECT_EQ(slurp(fs::path("/proc") / std::to_string(pid) / "oom_score_adj"), "1000\n");
+        EXPECT_EQ(read_file(fs::path("/proc") / std::to_string(pid) / "oom_score_adj"), "1000\n");
         st::stop_workers(ws);
         EXPECT_TRUE(ws.empty());
         EXPECT_TRUE(reaped(pid));
@@ -143,7 +138,7 @@ TEST(SelftestWorker, CpuWorkerIsNamedTwAndStopsWhenKilled) {
     ASSERT_EQ(ws.size(), 2u);
     for (const auto& w : ws) {
         EXPECT_TRUE(eventually([&] {
-            return slurp(fs::path("/proc") / std::to_string(w.pid) / "comm") == "tw\n";
+            return read_file(fs::path("/proc") / std::to_string(w.pid) / "comm") == "tw\n";
         })) << "the cpu_hog check relies on the workers being named tw";
         // Its standard streams are the null device.
         for (int fd = 0; fd <= 2; ++fd) {
@@ -164,7 +159,7 @@ TEST(SelftestWorker, CpuWorkerIsNamedTwAndStopsWhenKilled) {
 
 // The nice value of a process, field 19 of /proc/<pid>/stat.
 int nice_of(pid_t pid) {
-    const auto stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 19 && rest >> field; ++i) {
@@ -191,7 +186,7 @@ TEST(SelftestWorker, StoppingAnEndedWorkerStillReapsIt) {
     const pid_t pid = ws[0].pid;
     // Ended but not reaped: a zombie.
     EXPECT_TRUE(eventually([&] {
-        const auto stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+        const auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
         const auto close = stat.rfind(')');
         return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
     }));
@@ -266,7 +261,7 @@ TEST(SelftestWorker, ScratchFileNeverFollowsAPlantedLink) {
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
     EXPECT_EQ(sb.st_nlink, 0u) << "unlinked right after opening";
     ::close(*fd);
-    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_EQ(read_file(victim), "precious");
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"victim"});
 }
 

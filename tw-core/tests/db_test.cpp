@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tw/version.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using tw::ProcSample;
@@ -22,22 +23,7 @@ using tw::db::Connection;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tw-db-test-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using tw::test::TempDir;
 
 Connection open_ok(const fs::path& p) {
     auto db = tw::db::open(p);

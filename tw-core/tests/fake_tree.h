@@ -10,21 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace tw::test {
 
 class FakeTree {
 public:
-    FakeTree() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tw-tree-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        root_ = tmpl;
-    }
-    ~FakeTree() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    FakeTree(const FakeTree&) = delete;
-    FakeTree& operator=(const FakeTree&) = delete;
+    FakeTree() : dir_("tw-tree"), root_(dir_.path().string()) {}
 
     const std::string& root() const { return root_; }
 
@@ -47,6 +39,7 @@ public:
     }
 
 private:
+    TempDir dir_;
     std::string root_;
 };
 

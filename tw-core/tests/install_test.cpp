@@ -16,12 +16,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using tw::test::read_file;
+using tw::test::write_bytes;
 using namespace tw::install;
 
 using Entries = std::vector<std::string>;
@@ -172,35 +175,7 @@ TEST(ProfileBlock, NoBlockAndDamagedBlocks) {
     EXPECT_EQ(newline.error(), "a PATH entry can't hold a line break");
 }
 
-// A scratch folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tw-install-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << bytes;
-}
+using tw::test::TempDir;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -258,7 +233,7 @@ TEST(ProfileBlock, AShellReadsTheValueLiterally) {
         "/a::/b",
     };
     for (const auto& v : values) {
-        put(profile, *profile_with_path_value("", v));
+        write_bytes(profile, *profile_with_path_value("", v));
         // The file is named by an argument, never spliced into the script.
         auto r = run({"/bin/sh", "-c", ". \"$1\"; printf %s \"$PATH\"", "sh", profile.string()}, {"PATH=/usr/bin:/bin"});
         EXPECT_EQ(r.status, 0) << v;
@@ -282,17 +257,17 @@ TEST(UserPathStore, ReadsAndWritesTheFile) {
     EXPECT_EQ(store.read().value(), folder);
     EXPECT_EQ(fs::status(store.profile()).permissions(), fs::perms(0644));
     ASSERT_TRUE(store.write(""));
-    EXPECT_EQ(slurp(store.profile()), "");
+    EXPECT_EQ(read_file(store.profile()), "");
 
     // An existing file keeps its other bytes and its permissions.
     const std::string mine = "# ~/.profile\nif [ -d \"$HOME/bin\" ] ; then\n    PATH=\"$HOME/bin:$PATH\"\nfi";
-    put(store.profile(), mine);
+    write_bytes(store.profile(), mine);
     fs::permissions(store.profile(), fs::perms(0600));
     ASSERT_TRUE(store.write("/opt/a:" + folder));
     EXPECT_EQ(store.read().value(), "/opt/a:" + folder);
     EXPECT_EQ(fs::status(store.profile()).permissions(), fs::perms(0600));
     ASSERT_TRUE(store.write(""));
-    EXPECT_EQ(slurp(store.profile()), mine);
+    EXPECT_EQ(read_file(store.profile()), mine);
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{".profile"}) << "no temporary file left behind";
 }
 
@@ -311,21 +286,21 @@ TEST(UserPathStore, AnUnreadableOrDamagedFileIsNeverWritten) {
 
     const UserPath store(tmp.path() / ".profile");
     const std::string text = "keep me\n# >>> tarnwick PATH >>>\nPATH=/x\n";
-    put(store.profile(), text);
+    write_bytes(store.profile(), text);
     auto rd = store.read();
     ASSERT_FALSE(rd);
     EXPECT_EQ(rd.error(), "can't read " + store.profile().string() + ": its tarnwick PATH block is damaged");
     auto wr = store.write(folder);
     ASSERT_FALSE(wr);
     EXPECT_EQ(wr.error(), "couldn't update PATH: " + store.profile().string() + ": its tarnwick PATH block is damaged");
-    EXPECT_EQ(slurp(store.profile()), text);
+    EXPECT_EQ(read_file(store.profile()), text);
 }
 
 TEST(UserPathStore, ALinkedProfileIsWrittenWhereItLives) {
     TempDir tmp;
     fs::create_directory(tmp.path() / "dotfiles");
     const fs::path real = tmp.path() / "dotfiles" / "profile";
-    put(real, "x=1\n");
+    write_bytes(real, "x=1\n");
     const UserPath store(tmp.path() / ".profile");
     fs::create_symlink("dotfiles/profile", store.profile());
 
@@ -333,7 +308,7 @@ TEST(UserPathStore, ALinkedProfileIsWrittenWhereItLives) {
     EXPECT_TRUE(fs::is_symlink(store.profile()));
     EXPECT_EQ(store.read().value(), folder);
     ASSERT_TRUE(store.write(""));
-    EXPECT_EQ(slurp(real), "x=1\n");
+    EXPECT_EQ(read_file(real), "x=1\n");
 }
 
 // ---- start at login ----
@@ -392,17 +367,17 @@ TEST(Autostart, WritesAndRemovesTheEntry) {
     TempDir tmp;
     const fs::path dir = tmp.path() / "config" / "autostart";
     ASSERT_TRUE(set_autostart(dir, "/p q/tw"));
-    EXPECT_EQ(slurp(dir / "tarnwick.desktop"), autostart_entry("/p q/tw"));
+    EXPECT_EQ(read_file(dir / "tarnwick.desktop"), autostart_entry("/p q/tw"));
     EXPECT_EQ(fs::status(dir / "tarnwick.desktop").permissions(), fs::perms(0644));
     ASSERT_TRUE(set_autostart(dir, "/r/tw"));
-    EXPECT_EQ(slurp(dir / "tarnwick.desktop"), autostart_entry("/r/tw"));
+    EXPECT_EQ(read_file(dir / "tarnwick.desktop"), autostart_entry("/r/tw"));
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"tarnwick.desktop"});
 
     EXPECT_TRUE(remove_autostart(dir));
     EXPECT_FALSE(remove_autostart(dir));
     EXPECT_FALSE(fs::exists(dir / "tarnwick.desktop"));
 
-    put(tmp.path() / "file", "");
+    write_bytes(tmp.path() / "file", "");
     auto blocked = set_autostart(tmp.path() / "file" / "autostart", "/r/tw");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error(), "couldn't open " + (tmp.path() / "file" / "autostart").string() +
@@ -422,7 +397,7 @@ TEST(Autostart, LaunchedByGio) {
     fs::create_directory(odd);
     const fs::path program = odd / "tw";
     const fs::path out = tmp.path() / "argv";
-    put(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$TW_ARGV_OUT\"\n");
+    write_bytes(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$TW_ARGV_OUT\"\n");
     fs::permissions(program, fs::perms(0755));
     const fs::path dir = tmp.path() / "autostart";
     ASSERT_TRUE(set_autostart(dir, program));
@@ -431,10 +406,10 @@ TEST(Autostart, LaunchedByGio) {
     auto r = run({"/usr/bin/gio", "launch", (dir / "tarnwick.desktop").string()},
                  {home, "PATH=/usr/bin:/bin", "TW_ARGV_OUT=" + out.string()});
     ASSERT_EQ(r.status, 0);
-    for (int i = 0; i < 100 && slurp(out).find("--quiet\n") == std::string::npos; ++i) {
+    for (int i = 0; i < 100 && read_file(out).find("--quiet\n") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(slurp(out), program.string() + "\nstart\n--quiet\n");
+    EXPECT_EQ(read_file(out), program.string() + "\nstart\n--quiet\n");
 }
 
 // ---- the program copy ----
@@ -444,15 +419,15 @@ TEST(CopyProgram, ReplacesThroughANewFile) {
     const fs::path src = tmp.path() / "src";
     std::string big(300000, 'x');
     for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i % 251);
-    put(src, big);
+    write_bytes(src, big);
     fs::create_directory(tmp.path() / "bin");
     const fs::path dst = tmp.path() / "bin" / "tw";
-    put(dst, "old program");
+    write_bytes(dst, "old program");
 
     // A running program keeps the file it was started from; the copy must not write into it.
     std::ifstream running(dst, std::ios::binary);
     ASSERT_TRUE(copy_program(src, dst));
-    EXPECT_EQ(slurp(dst), big);
+    EXPECT_EQ(read_file(dst), big);
     EXPECT_EQ(fs::status(dst).permissions(), fs::perms(0755));
     std::ostringstream old;
     old << running.rdbuf();
@@ -463,13 +438,13 @@ TEST(CopyProgram, ReplacesThroughANewFile) {
 TEST(CopyProgram, FailuresLeaveTheTargetAlone) {
     TempDir tmp;
     const fs::path dst = tmp.path() / "tw";
-    put(dst, "old");
+    write_bytes(dst, "old");
     auto missing = copy_program(tmp.path() / "nope", dst);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "can't copy to " + dst.string() + ": No such file or directory");
-    EXPECT_EQ(slurp(dst), "old");
+    EXPECT_EQ(read_file(dst), "old");
 
-    put(tmp.path() / "src", "new");
+    write_bytes(tmp.path() / "src", "new");
     const fs::path nowhere = tmp.path() / "no-such-folder" / "tw";
     auto no_dir = copy_program(tmp.path() / "src", nowhere);
     ASSERT_FALSE(no_dir);
@@ -478,7 +453,7 @@ TEST(CopyProgram, FailuresLeaveTheTargetAlone) {
     // The target is a folder: the rename fails and the temporary file is removed again.
     fs::create_directory(tmp.path() / "bin");
     fs::create_directory(tmp.path() / "bin" / "tw");
-    put(tmp.path() / "bin" / "tw" / "keep", "");
+    write_bytes(tmp.path() / "bin" / "tw" / "keep", "");
     EXPECT_FALSE(copy_program(tmp.path() / "src", tmp.path() / "bin" / "tw"));
     EXPECT_EQ(names_in(tmp.path() / "bin"), std::vector<std::string>{"tw"});
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "temp_dir.h"
 
 namespace {
 
@@ -22,17 +23,12 @@ constexpr std::int64_t now_ts = 1'700'000'000;  // both cut-offs fall on the 10 
 class Maintenance : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tw-maint-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         auto c = tw::db::open(dir_ / "tw.db");
         ASSERT_TRUE(c) << c.error();
         conn_.emplace(std::move(*c));
     }
     void TearDown() override {
         conn_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // One sample per second from `from` to `to` (both included), each with two programs.
@@ -66,7 +62,8 @@ protected:
         return scalar(fmt::format("SELECT COUNT(*) FROM {} WHERE ts >= {} AND ts < {} {}", table, from, to, extra));
     }
 
-    fs::path dir_;
+    tw::test::TempDir tmp_;
+    fs::path dir_ = tmp_.path();
     std::optional<Connection> conn_;
 };
 
