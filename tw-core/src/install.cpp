@@ -283,7 +283,10 @@ public:
     static std::expected<TempFile, int> beside(const fs::path& target) {
         TempFile t;
         const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        std::string pattern = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+        std::string name = target.filename().string();
+        name.insert(0, 1, '.');
+        name.append(".tmp-XXXXXX");
+        std::string pattern = (dir / name).string();
         // mkostemp creates the file exclusively with mode 0600.
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) return std::unexpected(errno);
