@@ -66,7 +66,7 @@ void gpu(Context& c) {
             f.evidence.push_back(fmt::format("GPU reported a power cap in {:.0f}% of samples", 100.0f * power_share));
             if (c.agg.on_battery) f.evidence.push_back("running on battery");
             f.advice =
-                "Plug in the charger and set the power mode to Best performance. Laptops cut GPU power on "
+                "Plug in the charger and set the power mode to Performance. Laptops cut GPU power on "
                 "battery.";
         } else {
             f.title = "GPU slowed by a hardware limit (heat or power)";

@@ -17,7 +17,7 @@ constexpr auto high = tw::Confidence::high;
 const std::string gpu_heat_advice =
     "Improve airflow, use a cooling pad, or lower graphics settings and frame-rate caps.";
 const std::string gpu_power_advice =
-    "Plug in the charger and set the power mode to Best performance. Laptops cut GPU power on battery.";
+    "Plug in the charger and set the power mode to Performance. Laptops cut GPU power on battery.";
 const std::string gpu_hw_advice = "Plug in, check cooling, and lower graphics settings.";
 const std::string gpu_busy_advice =
     "Lower graphics settings or resolution, or close other GPU-heavy programs (games, video, browser tabs).";
