@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <type_traits>
@@ -404,6 +405,56 @@ std::expected<Cli, std::string> Cli::from_parsed(const CLI::App& app) {
     return cli;
 }
 
+namespace {
+
+void value_options(const CLI::App& app, std::set<std::string>& longs, std::set<std::string>& shorts) {
+    for (const CLI::Option* o : app.get_options()) {
+        if (o->get_type_size() == 0 || o->get_positional()) continue;
+        for (const auto& n : o->get_lnames()) longs.insert("--" + n);
+        for (const auto& n : o->get_snames()) shorts.insert("-" + n);
+    }
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        value_options(*sub, longs, shorts);
+    }
+}
+
+// CLI11 skips an empty value attached with "=" and takes the next word instead, so
+// "--note= right" would store "right" as the note. Such an option is split into the option and an
+// empty word, which CLI11 takes as the value. A word that is itself the value of the option before
+// it, and everything after "--", is left alone.
+std::vector<std::string> split_empty_values(const CLI::App& app, const std::vector<std::string>& arguments) {
+    std::set<std::string> longs;
+    std::set<std::string> shorts;
+    value_options(app, longs, shorts);
+    std::vector<std::string> out;
+    out.reserve(arguments.size() + 1);
+    bool value_next = false;
+    bool rest = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (i == 0 || rest || value_next) {
+            out.push_back(a);
+            value_next = false;
+            continue;
+        }
+        if (a == "--") {
+            rest = true;
+            out.push_back(a);
+            continue;
+        }
+        if (a.size() > 3 && a.back() == '=' && longs.contains(a.substr(0, a.size() - 1))) {
+            out.push_back(a.substr(0, a.size() - 1));
+            out.emplace_back();
+            continue;
+        }
+        value_next = longs.contains(a) || shorts.contains(a);
+        out.push_back(a);
+    }
+    return out;
+}
+
+}  // namespace
+
 ParseOutcome parse_command_line(const std::vector<std::string>& arguments) {
     ParseOutcome po;
     auto app = Cli::definitions();
@@ -417,9 +468,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& arguments) {
         return po;
     }
 
+    const std::vector<std::string> words = split_empty_values(*app, arguments);
     std::vector<const char*> argv;
-    argv.reserve(arguments.size());
-    for (const std::string& a : arguments) argv.push_back(a.c_str());
+    argv.reserve(words.size());
+    for (const std::string& a : words) argv.push_back(a.c_str());
     try {
         app->parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {

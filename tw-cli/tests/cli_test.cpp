@@ -122,6 +122,12 @@ TEST(CommandLine, ReadsEachCommandWithItsValues) {
         {"--db D why", with_db("D", CliCommand::Why{})},
         {"why --db D", with_db("D", CliCommand::Why{})},
         {"why 15:40 --db=rel/x.db --span 1m", with_db("rel/x.db", CliCommand::Why{"15:40", "1m"})},
+        // An empty value attached with "=" is the value, not a cue to take the next word.
+        {"why --span= 15:40", no_db(CliCommand::Why{"15:40", ""})},
+        {"feedback --note= right", no_db(CliCommand::Feedback{"right", "", false, false})},
+        // ...but a word that is the value of the option before it stays as it is.
+        {"feedback -n --span= right", no_db(CliCommand::Feedback{"right", "--span=", false, false})},
+        {"why --span 5s -- --db=", no_db(CliCommand::Why{"--db=", "5s"})},
     };
     for (const auto& c : cases) {
         const auto got = parse(c.line);
