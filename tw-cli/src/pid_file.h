@@ -1,8 +1,8 @@
 #pragma once
 // The recorder's pid file and the check that the process it names really is a live recorder.
 
-#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,30 +19,53 @@ std::filesystem::path pid_file(const std::filesystem::path& db_path);
 // A pid as the file holds it: optional "+", decimal digits, surrounding white space allowed.
 std::optional<std::uint32_t> parse_pid(std::string_view text);
 
-// What the kernel tells about one process, read from /proc/<pid>/stat.
-struct ProcessFacts {
-    std::string name;                 // comm, as the kernel reports it
-    char state = '?';                 // R, S, D, Z, ...
-    uid_t uid = 0;                    // owner of the process's /proc entry
-    std::chrono::nanoseconds started{0};  // since boot
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
 };
 
-// Reads /proc/<pid>/stat below proc_root; absent when there is no such process.
+// The recorder keeps its own pid file open for its whole run; that open descriptor, not any
+// time stamp, is what tells the recorder from an unrelated process that got its pid later.
+// The error is the system's text.
+std::expected<UniqueFd, std::string> hold_pid_file(const std::filesystem::path& pid_path);
+
+// What the kernel tells about one process.
+struct ProcessFacts {
+    std::string name;             // comm, as the kernel reports it
+    char state = '?';             // R, S, D, Z, ...
+    uid_t uid = 0;                // owner of the process's /proc entry
+    bool holds_pid_file = false;  // has a descriptor open on the very pid file that names it
+};
+
+// Reads /proc/<pid>/stat below proc_root (name, state, owner; holds_pid_file is left false);
+// absent when there is no such process.
 std::optional<ProcessFacts> read_process(const std::filesystem::path& proc_root, std::uint32_t pid);
 
-// Wall-clock time (unix ns) at which the kernel's boot-relative times begin.
-std::chrono::nanoseconds boot_wall_time();
+// Whether one of the process's descriptors (the entries of /proc/<pid>/fd below proc_root) is
+// open on the file with this device and inode. False when the descriptors cannot be listed.
+bool holds_file(const std::filesystem::path& proc_root, std::uint32_t pid, dev_t dev, ino_t ino);
 
 struct RecorderCheck {
     std::uint32_t own_pid = 0;
     uid_t own_uid = 0;
-    std::chrono::nanoseconds pid_file_written{0};  // unix ns
-    std::chrono::nanoseconds boot_wall{0};         // unix ns, see boot_wall_time
 };
 
 // Whether the process named by the pid file counts as the running recorder: not ourselves, the
-// same user, not a zombie, a name beginning with "tw" (any case), and started no later than the
-// pid file was written (a pid reused after a crash or a reboot belongs to a younger process).
+// same user, not a zombie, a name beginning with "tw" (any case), and holding the pid file open
+// (a pid reused after a crash or a reboot belongs to a process that never opened this file).
 bool counts_as_recorder(std::uint32_t pid, const ProcessFacts& p, const RecorderCheck& c);
 
 // The pid of the live recorder recorded for this database, looking processes up below proc_root.

@@ -107,6 +107,13 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
         conn.reset();
         return std::unexpected(fmt::format("can't write {}: {}", pid_path.string(), w.error()));
     }
+    // Held until the clean stop: this open descriptor is how others know the file is ours.
+    auto held = hold_pid_file(pid_path);
+    if (!held) {
+        conn.reset();
+        remove_pid_file(pid_path);
+        return std::unexpected(fmt::format("can't write {}: {}", pid_path.string(), held.error()));
+    }
 
     std::optional<Sampler> sampler;
     sampler.emplace(opts.top_n);
@@ -134,6 +141,7 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
     say(fmt::format("Stopped after {} samples.\n", recording.count()));
     sampler.reset();
     conn.reset();
+    // The descriptor closes on return, after the file is gone: the file never names us unheld.
     remove_pid_file(pid_path);
     return {};
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,6 +184,39 @@ TEST(RecorderE2E, StartRecordRefuseStatusStop) {
     EXPECT_EQ(idle.out, "The recorder isn't running.\n");
 }
 
+// The wall clock stepped after the recorder started (a time sync, a clock kept in local time):
+// the pid file's time then lies far before or after the process's start, and nothing changes.
+TEST(RecorderE2E, AWallClockStepDoesNotHideTheRecorder) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    const std::string dbs = db.string();
+    RecorderGuard guard(db);
+
+    const auto started = run_tw(sb, {"--db", dbs, "start", "--quiet"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto pid = tw::cli::recorder_pid(db);
+    ASSERT_TRUE(pid);
+    const fs::path pid_path = tw::cli::pid_file(db);
+
+    for (const std::int64_t by : {std::int64_t{-10} * 365 * 86400, std::int64_t{5} * 3600}) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        timespec times[2] = {now, now};
+        times[0].tv_sec += by;
+        times[1].tv_sec += by;
+        ASSERT_EQ(::utimensat(AT_FDCWD, pid_path.c_str(), times, 0), 0);
+        EXPECT_EQ(tw::cli::recorder_pid(db), pid) << by;
+        const auto again = run_tw(sb, {"--db", dbs, "start"});
+        EXPECT_EQ(again.out, fmt::format("Already recording (pid {}).\n", *pid)) << by;
+    }
+
+    const auto stopped = run_tw(sb, {"--db", dbs, "stop"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, fmt::format("Stopped the recorder (pid {}).\n", *pid));
+    EXPECT_FALSE(fs::exists(pid_path));
+    EXPECT_FALSE(tw::cli::recorder_pid(db));
+}
+
 TEST(RecorderE2E, StatusOfAMissingAnEmptyAndAnOldDatabase) {
     Sandbox sb;
     const fs::path db = sb.db();
@@ -335,9 +369,14 @@ TEST(RecorderE2E, KilledMidRecordingKeepsACleanDatabase) {
 TEST(RecorderE2E, StopEndsARecorderThatIgnoresSigterm) {
     Sandbox sb;
     const fs::path db = sb.db();
-    // A process named like the recorder that never sees SIGTERM: the blocked mask survives exec.
+    // A process named like the recorder and holding its pid file, as the recorder does, that
+    // never sees SIGTERM: the blocked mask survives exec.
     const fs::path exe = sb.root() / "twstubborn";
     fs::copy_file("/bin/sleep", exe);
+    const fs::path pid_path = tw::cli::pid_file(db);
+    {
+        std::ofstream created(pid_path);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t term;
@@ -345,15 +384,19 @@ TEST(RecorderE2E, StopEndsARecorderThatIgnoresSigterm) {
     sigaddset(&term, SIGTERM);
     posix_spawnattr_setsigmask(&attr, &term);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 3, pid_path.c_str(), O_RDONLY, 0);
     std::string arg0 = exe.string();
     std::string arg1 = "60";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv, environ);
+    const int rc = posix_spawn(&pid, exe.c_str(), &files, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     ASSERT_EQ(rc, 0);
     {
-        std::ofstream(tw::cli::pid_file(db)) << pid;
+        std::ofstream(pid_path) << pid;  // in place: the held descriptor stays on this file
     }
     ASSERT_EQ(tw::cli::recorder_pid(db), static_cast<std::uint32_t>(pid));
 
