@@ -67,28 +67,15 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
     return static_cast<std::uint32_t>(v);
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<UniqueFd, std::string> hold_pid_file(const fs::path& pid_path) {
-    UniqueFd fd(::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<Fd, std::string> hold_pid_file(const fs::path& pid_path) {
+    Fd fd(::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
     return fd;
 }
 
 std::optional<ProcessFacts> read_process(const fs::path& proc_root, std::uint32_t pid) {
     const fs::path stat_path = proc_root / fmt::format("{}", pid) / "stat";
-    UniqueFd fd(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
@@ -145,7 +132,7 @@ bool counts_as_recorder(std::uint32_t pid, const ProcessFacts& p, const Recorder
 
 std::optional<std::uint32_t> recorder_pid_in(const fs::path& db_path, const fs::path& proc_root) {
     const fs::path path = pid_file(db_path);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

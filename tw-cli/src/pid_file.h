@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include "tw/fd.h"
+
 namespace tw::cli {
 
 // The database path with its extension replaced by "pid" (tw.db -> tw.pid); a name without an
@@ -19,28 +21,10 @@ std::filesystem::path pid_file(const std::filesystem::path& db_path);
 // A pid as the file holds it: optional "+", decimal digits, surrounding white space allowed.
 std::optional<std::uint32_t> parse_pid(std::string_view text);
 
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 // The recorder keeps its own pid file open for its whole run; that open descriptor, not any
 // time stamp, is what tells the recorder from an unrelated process that got its pid later.
 // The error is the system's text.
-std::expected<UniqueFd, std::string> hold_pid_file(const std::filesystem::path& pid_path);
+std::expected<Fd, std::string> hold_pid_file(const std::filesystem::path& pid_path);
 
 // What the kernel tells about one process.
 struct ProcessFacts {

@@ -9,11 +9,6 @@
 
 namespace tw::platform::linux_files {
 
-void Fd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 std::string join_root(std::string_view root, std::string_view path) {
     while (!root.empty() && root.back() == '/') root.remove_suffix(1);
     std::string out(root);
