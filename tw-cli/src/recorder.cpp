@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,12 +18,11 @@
 #include "pid_file.h"
 #include "recording.h"
 #include "schedule.h"
+#include "detached.h"
 #include "stop_flag.h"
 #include "tw/db.h"
 #include "tw/paths.h"
 #include "tw/sampler.h"
-
-extern char** environ;
 
 namespace tw::cli {
 
@@ -164,32 +162,9 @@ std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpt
                                      fmt::format("{}", opts.retention_days),
                                      "--top-n",
                                      fmt::format("{}", opts.top_n)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // A detached child: its own session (no terminal, no Ctrl+C from ours), null streams, none
-    // of our other descriptors, and signals as a fresh process has them.
-    posix_spawn_file_actions_t files;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&files);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&files, 3);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t child = 0;
-    const int rc = posix_spawn(&child, exe->c_str(), &files, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&files);
-    if (rc != 0) return std::unexpected(fmt::format("couldn't start the recorder: {}", errno_text(rc)));
+    if (const auto child = spawn_detached(*exe, std::move(args), true); !child) {
+        return std::unexpected(fmt::format("couldn't start the recorder: {}", errno_text(child.error())));
+    }
 
     for (int i = 0; i < start_checks; ++i) {
         std::this_thread::sleep_for(poll_step);

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -20,9 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "detached.h"
 #include "tw/num.h"
 
-extern char** environ;
 
 namespace tw::selftest {
 
@@ -153,38 +152,14 @@ std::vector<std::string> worker_args(WorkerKind kind, std::uint64_t secs, std::u
 
 void start_workers(const std::filesystem::path& exe, const std::vector<WorkerGroup>& groups,
                    std::uint64_t secs, std::vector<Worker>& out) {
-    posix_spawn_file_actions_t fa;
-    if (posix_spawn_file_actions_init(&fa) != 0) return;
-    bool ok = true;
-    for (int fd = 0; fd <= 2; ++fd)
-        ok = ok && posix_spawn_file_actions_addopen(&fa, fd, "/dev/null",
-                                                    fd == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
-    ok = ok && posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
-    posix_spawnattr_t attr;
-    if (ok && posix_spawnattr_init(&attr) == 0) {
-        // Default signal handling and no blocked signals, whatever this process inherited.
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        for (const auto& g : groups) {
-            auto args = worker_args(g.kind, secs, g.mb);
-            std::vector<char*> argv;
-            std::string prog = exe.string();
-            argv.push_back(prog.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (std::size_t i = 0; i < g.count; ++i) {
-                pid_t pid = 0;
-                if (posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ) == 0)
-                    out.push_back(Worker{pid});
-            }
+    for (const auto& g : groups) {
+        std::vector<std::string> args{exe.string()};
+        for (auto& a : worker_args(g.kind, secs, g.mb)) args.push_back(std::move(a));
+        for (std::size_t i = 0; i < g.count; ++i) {
+            // A worker that cannot be started is left out; the scenario runs with less load.
+            if (const auto pid = cli::spawn_detached(exe, args, false)) out.push_back(Worker{*pid});
         }
-        posix_spawnattr_destroy(&attr);
     }
-    posix_spawn_file_actions_destroy(&fa);
 }
 
 void stop_workers(std::vector<Worker>& workers) {
