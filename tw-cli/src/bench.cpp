@@ -97,7 +97,7 @@ ScratchFiles::~ScratchFiles() {
 
 std::expected<void, std::string> ScratchFiles::create(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("can't create {}: {}", path.string(), std::strerror(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("can't create {}: {}", path.string(), errno_text(errno)));
     ::close(fd);
     created_.push_back(path);
     return {};

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tw/unicode.h"
+#include "tw/text.h"
 
 namespace tw::cli {
 
@@ -69,7 +70,7 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 
 std::expected<Fd, std::string> hold_pid_file(const fs::path& pid_path) {
     Fd fd(::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+    if (!fd.valid()) return std::unexpected(errno_text(errno));
     return fd;
 }
 

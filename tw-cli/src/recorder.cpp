@@ -23,6 +23,7 @@
 #include "tw/db.h"
 #include "tw/paths.h"
 #include "tw/sampler.h"
+#include "tw/text.h"
 
 namespace tw::cli {
 
@@ -35,8 +36,6 @@ constexpr auto poll_step = 100ms;
 constexpr int start_checks = 30;
 constexpr int stop_checks = 30;
 constexpr int checks_before_kill = 20;
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 // Writes our pid so that readers never see a half-written file: a private file renamed into place.
 std::expected<void, std::string> write_pid_file(const fs::path& path) {

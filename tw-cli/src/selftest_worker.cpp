@@ -21,6 +21,7 @@
 
 #include "detached.h"
 #include "tw/num.h"
+#include "tw/text.h"
 
 
 namespace tw::selftest {
@@ -35,8 +36,6 @@ constexpr std::uint64_t chunk_bytes = 32 * MiB;
 constexpr std::uint64_t page_bytes = 4096;
 constexpr std::uint64_t rewind_cap = 2048 * MiB;
 constexpr std::uint64_t least_free = 256 * MiB;
-
-std::string errno_text(int e) { return std::system_category().message(e); }
 
 // now + secs without overflow; a deadline beyond the clock's range never comes.
 Clock::time_point deadline_after(std::uint64_t secs) {

@@ -33,14 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tw::test::run_tw;
+using tw::test::read_file;
 using tw::test::Sandbox;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string re_escape(const std::string& s) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");

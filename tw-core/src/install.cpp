@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "tw/unicode.h"
+#include "tw/text.h"
 
 namespace tw::install {
 
@@ -236,8 +237,6 @@ std::expected<std::string, std::string> profile_with_path_value(std::string_view
 // ---- Files ------------------------------------------------------------------------------------
 
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 struct FileText {
     bool exists = false;

@@ -1,4 +1,5 @@
 #include "tw/paths.h"
+#include "tw/text.h"
 
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ std::expected<std::filesystem::path, std::string> own_executable() {
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
         if (n < 0) {
-            return std::unexpected(fmt::format("can't find the running program: {}", std::strerror(errno)));
+            return std::unexpected(fmt::format("can't find the running program: {}", errno_text(errno)));
         }
         // A full buffer may mean the link was cut short.
         if (static_cast<std::size_t>(n) < buf.size()) {

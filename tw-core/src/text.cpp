@@ -1,6 +1,7 @@
 #include "tw/text.h"
 
 #include <ctime>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,8 @@ std::string day_time_text(std::int64_t ts) {
     }
     return fmt::format("{} {:02}:{:02}:{:02}", weekdays[tm.tm_wday], tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
 
 std::string size_text(std::uint64_t b) {
     const double d = static_cast<double>(b);

@@ -9,6 +9,9 @@ namespace tw {
 // Local time of a unix second as "Tue 14:03:07"; the decimal number when it cannot be shown.
 std::string day_time_text(std::int64_t ts);
 
+// The system's text for an errno value.
+std::string errno_text(int err);
+
 // A byte count as "1.2 GB", "954 MB" or "12 KB": decimal thresholds, binary divisors.
 std::string size_text(std::uint64_t bytes);
 
