@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <fcntl.h>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "selftest.h"
+#include "tw/platform/system_info.h"
 
 namespace tw::selftest {
 
@@ -141,25 +141,13 @@ unsigned processor_count() {
 }
 
 MemoryFigures read_memory_figures(const std::filesystem::path& root) {
-    MemoryFigures m;
-    std::FILE* f = std::fopen((root / "proc/meminfo").c_str(), "re");
-    if (!f) return m;
-    char line[256];
-    std::uint64_t swap_free = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        char key[64];
-        unsigned long long kb = 0;
-        if (std::sscanf(line, "%63[^:]: %llu", key, &kb) != 2) continue;
-        const std::uint64_t bytes = static_cast<std::uint64_t>(kb) << 10;
-        const std::string_view k = key;
-        if (k == "MemTotal") m.total = bytes;
-        else if (k == "MemAvailable") m.available = bytes;
-        else if (k == "SwapTotal") m.swap_total = bytes;
-        else if (k == "SwapFree") swap_free = bytes;
-    }
-    std::fclose(f);
-    m.swap_used = m.swap_total > swap_free ? m.swap_total - swap_free : 0;
-    return m;
+    // A fresh state, refreshed for its memory figures only.
+    platform::SystemInfo info(root.string());
+    info.refresh_memory();
+    return MemoryFigures{.total = info.total_memory(),
+                         .available = info.available_memory(),
+                         .swap_total = info.swap_total(),
+                         .swap_used = info.swap_used()};
 }
 
 std::string describe_seen(std::span<const Sample> samples) {

@@ -126,6 +126,7 @@ struct SystemInfo::State {
     std::uint64_t mem_total = 0;
     std::uint64_t mem_avail = 0;
     std::uint64_t swap = 0;
+    std::uint64_t swap_total = 0;
 
     // processes: cur/prev hold the table of this and of the previous refresh, sorted by pid.
     lf::Fd proc_dir;
@@ -310,7 +311,10 @@ void SystemInfo::refresh_memory() {
     // Linux overcommits, so "committed beyond RAM" says nothing; swap in use is what is swapped out.
     auto st = kib("SwapTotal:");
     auto sf = kib("SwapFree:");
-    if (st && sf) s.swap = *st > *sf ? *st - *sf : 0;
+    if (st && sf) {
+        s.swap = *st > *sf ? *st - *sf : 0;
+        s.swap_total = *st;
+    }
 }
 
 void SystemInfo::State::read_processes() {
@@ -437,6 +441,7 @@ double SystemInfo::cpu_usage() const { return s_->usage; }
 std::uint64_t SystemInfo::total_memory() const { return s_->mem_total; }
 std::uint64_t SystemInfo::available_memory() const { return s_->mem_avail; }
 std::uint64_t SystemInfo::swap_used() const { return s_->swap; }
+std::uint64_t SystemInfo::swap_total() const { return s_->swap_total; }
 std::span<const ProcessInfo> SystemInfo::processes() const { return s_->cur; }
 
 std::optional<std::uint64_t> process_resident_bytes(int pid, const std::string& root) {

@@ -38,8 +38,8 @@ public:
     // Logical processors (the cpuN lines of /proc/stat) with their clock, and the machine's CPU
     // use since the previous refresh (0 on the first).
     void refresh_processors();
-    // Total and available physical memory (both 0 when unreadable) and swap in use (kept from
-    // the previous refresh when unreadable).
+    // Total and available physical memory (both 0 when unreadable) and the swap in use and in
+    // all (kept from the previous refresh when unreadable).
     void refresh_memory();
     // Every running process; those that exited since the previous refresh are gone.
     void refresh_processes();
@@ -49,6 +49,7 @@ public:
     std::uint64_t total_memory() const;
     std::uint64_t available_memory() const;
     std::uint64_t swap_used() const;
+    std::uint64_t swap_total() const;
     std::span<const ProcessInfo> processes() const;
 
 private:
