@@ -18,7 +18,7 @@
 #include "pid_file.h"
 #include "recording.h"
 #include "schedule.h"
-#include "detached.h"
+#include "tw/process.h"
 #include "stop_flag.h"
 #include "tw/db.h"
 #include "tw/paths.h"
@@ -161,7 +161,7 @@ std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpt
                                      fmt::format("{}", opts.retention_days),
                                      "--top-n",
                                      fmt::format("{}", opts.top_n)};
-    if (const auto child = spawn_detached(*exe, std::move(args), true); !child) {
+    if (const auto child = process::spawn_detached(*exe, std::move(args), true); !child) {
         return std::unexpected(fmt::format("couldn't start the recorder: {}", errno_text(child.error())));
     }
 

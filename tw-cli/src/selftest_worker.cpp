@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "detached.h"
+#include "tw/process.h"
 #include "tw/num.h"
 #include "tw/text.h"
 
@@ -156,7 +156,7 @@ void start_workers(const std::filesystem::path& exe, const std::vector<WorkerGro
         for (auto& a : worker_args(g.kind, secs, g.mb)) args.push_back(std::move(a));
         for (std::size_t i = 0; i < g.count; ++i) {
             // A worker that cannot be started is left out; the scenario runs with less load.
-            if (const auto pid = cli::spawn_detached(exe, args, false)) out.push_back(Worker{*pid});
+            if (const auto pid = process::spawn_detached(exe, args, false)) out.push_back(Worker{*pid});
         }
     }
 }

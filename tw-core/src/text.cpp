@@ -23,6 +23,8 @@ std::string day_time_text(std::int64_t ts) {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
+
 std::string size_text(std::uint64_t b) {
     const double d = static_cast<double>(b);
     if (b >= 1'000'000'000ULL) return fmt::format("{:.1f} GB", d / 1073741824.0);

@@ -12,6 +12,9 @@ std::string day_time_text(std::int64_t ts);
 // The system's text for an errno value.
 std::string errno_text(int err);
 
+// The system's text for an errno value followed by " (os error {code})".
+std::string os_error_text(int err);
+
 // A byte count as "1.2 GB", "954 MB" or "12 KB": decimal thresholds, binary divisors.
 std::string size_text(std::uint64_t bytes);
 

@@ -1,0 +1,24 @@
+#pragma once
+// Whole-file reading and replacing a file atomically: the one home for both.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tw::files {
+
+// The whole content of a regular file. Anything else (a FIFO, a device, a folder) is refused with
+// EINVAL before it is read, so a planted FIFO cannot hang the reader. The error is the errno value.
+std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+// Replaces `path` with `data` so that readers see the old content or the new, never a part: a
+// temporary file beside it (O_CREAT | O_EXCL | O_NOFOLLOW, `mode`), written, flushed to disk,
+// renamed over `path`, then the folder flushed. On failure the temporary file is removed and
+// `path` is untouched. The folder must exist. The error is the errno value.
+std::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                                               mode_t mode);
+
+}  // namespace tw::files
