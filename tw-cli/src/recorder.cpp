@@ -76,8 +76,8 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
 
     std::optional<db::Connection> conn;
     {
-        auto opened = db::open(db_path);
-        if (!opened) return std::unexpected(fmt::format("can't open database {}: {}", db_path.string(), opened.error()));
+        auto opened = db::open_named(db_path);
+        if (!opened) return std::unexpected(opened.error());
         conn.emplace(std::move(*opened));
     }
 
