@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tw/explain.h"
 #include "tw/num.h"
 
 namespace tw::gui {
@@ -25,10 +26,9 @@ std::vector<Chunk> chunk_bounds(RangeIndex range, std::int64_t now) {
     return out;
 }
 
-std::optional<SlowdownBand> band_of_chunk(std::span<const Sample> samples, std::uint32_t best_mhz,
-                                          const RuleThresholds& t) {
+std::optional<SlowdownBand> band_of_chunk(std::span<const Sample> samples, std::uint32_t best_mhz) {
     if (samples.size() < band_min_samples) return std::nullopt;
-    auto findings = rules::explain(samples, best_mhz, t);
+    auto findings = explain::findings(samples, best_mhz);
     if (findings.empty()) return std::nullopt;
     Finding& best = findings.front();
     const CauseId cause = cause_id_of_title(best.title);
@@ -55,12 +55,11 @@ std::vector<SlowdownBand> merge_bands(std::span<const SlowdownBand> bands) {
 
 std::vector<SlowdownBand> compute_bands(RangeIndex range, std::int64_t now, std::uint32_t best_mhz,
                                         const ChunkLoader& load) {
-    const RuleThresholds t = RuleThresholds::defaults();
     std::vector<SlowdownBand> found;
     for (const Chunk& c : chunk_bounds(range, now)) {
         auto samples = load(c);
         if (!samples) continue;
-        if (auto b = band_of_chunk(*samples, best_mhz, t)) found.push_back(std::move(*b));
+        if (auto b = band_of_chunk(*samples, best_mhz)) found.push_back(std::move(*b));
     }
     return merge_bands(found);
 }

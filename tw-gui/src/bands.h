@@ -55,10 +55,9 @@ struct Chunk {
 // one ends at now.
 std::vector<Chunk> chunk_bounds(RangeIndex range, std::int64_t now);
 
-// The band of one chunk's samples (oldest first, with programs): the best finding, or nothing
-// when the chunk has fewer than 8 samples or no finding.
-std::optional<SlowdownBand> band_of_chunk(std::span<const Sample> samples, std::uint32_t best_mhz,
-                                          const RuleThresholds& t);
+// The band of one chunk's samples (oldest first, with programs): the best finding, explained as
+// `tw why` explains, or nothing when the chunk has fewer than 8 samples or no finding.
+std::optional<SlowdownBand> band_of_chunk(std::span<const Sample> samples, std::uint32_t best_mhz);
 
 // Folds each band into the previous one of the result when both have the same cause and it
 // starts at most one second after that one ends.
@@ -67,7 +66,7 @@ std::vector<SlowdownBand> merge_bands(std::span<const SlowdownBand> bands);
 // Loads one chunk with programs; a failed load skips the chunk.
 using ChunkLoader = std::function<std::expected<std::vector<Sample>, std::string>(const Chunk&)>;
 
-// Bands of the range, oldest first, with the window's rule thresholds.
+// Bands of the range, oldest first.
 std::vector<SlowdownBand> compute_bands(RangeIndex range, std::int64_t now, std::uint32_t best_mhz,
                                         const ChunkLoader& load);
 

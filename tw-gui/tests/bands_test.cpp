@@ -100,7 +100,6 @@ TEST(ChunkBounds, ConsecutiveChunksWithoutOverlapOrGap) {
 }
 
 TEST(BandOfChunk, TheBestFindingOfAChunkOfAtLeastEightSamples) {
-    const auto t = tw::RuleThresholds::defaults();
     struct Case {
         const char* name;
         Window w;
@@ -119,7 +118,7 @@ TEST(BandOfChunk, TheBestFindingOfAChunkOfAtLeastEightSamples) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(tw::gui::band_of_chunk(c.w, 0, t), c.want);
+        EXPECT_EQ(tw::gui::band_of_chunk(c.w, 0), c.want);
     }
 }
 
