@@ -2,7 +2,9 @@
 // The realistic week of bench_data.h written once into a database file of its own, for
 // benchmarks; the folder is removed at exit.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,12 @@ struct WeekDb {
         if (!n) fail(n.error());
         if (*n != sample_count) fail(fmt::format("wrote {} samples", *n));
         (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        // Written back now, so that the first benchmark does not share the disk with the flush.
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::fsync(fd);
+            ::close(fd);
+        }
     }
     ~WeekDb() {
         std::error_code ec;
