@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tw/text.h"
 #include "tw/unicode.h"
 
 namespace tw {
@@ -21,15 +22,6 @@ float to_float(double v) {
     constexpr double lim = std::numeric_limits<float>::max();
     if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
     return static_cast<float>(std::clamp(v, -lim, lim));
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lo(a[i]) != lo(b[i])) return false;
-    }
-    return true;
 }
 
 }  // namespace
