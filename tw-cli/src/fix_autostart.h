@@ -34,6 +34,8 @@ bool autostart_entry_name(std::string_view name);
 struct AutostartEntry {
     std::string name;  // file name, e.g. "nextcloud.desktop"
     bool hidden = false;
+
+    friend bool operator==(const AutostartEntry&, const AutostartEntry&) = default;
 };
 
 // The entries that start at login or are turned off, each by the file that decides it, in name

@@ -75,14 +75,37 @@ bool has_cap_sys_nice() {
     return (caps >> cap_sys_nice) & 1U;
 }
 
+// Kernel threads belong to root but to no user: flag PF_KTHREAD, the 9th field of stat.
+bool kernel_thread(std::uint32_t pid) {
+    constexpr std::uint64_t pf_kthread = 0x00200000;
+    const auto stat = files::read_file(proc_dir(pid) / "stat");
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return false;
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    std::string_view field;
+    for (int i = 3; i <= 9; ++i) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) return false;
+        rest.remove_prefix(start);
+        const auto end = rest.find(' ');
+        field = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    }
+    std::uint64_t flags = 0;
+    const auto r = std::from_chars(field.data(), field.data() + field.size(), flags);
+    return r.ec == std::errc() && (flags & pf_kthread) != 0;
+}
+
 enum class Presence { ours, exited, foreign };
 
-// Whether `pid` is still the process recorded: alive, ours, and named `name`.
+// Whether `pid` is still the process recorded: alive, named `name`, and a process of this user
+// (root included, but never a kernel thread).
 Presence presence(std::uint32_t pid, std::string_view name) {
     const auto facts = cli::read_process("/proc", pid);
     if (!facts || facts->state == 'Z' || facts->state == 'X' || facts->state == 'x') return Presence::exited;
     if (!iequals_ascii(unicode::printable_utf8(facts->name), name)) return Presence::exited;
-    if (facts->uid != ::getuid()) return Presence::foreign;
+    if (facts->uid != ::getuid() || kernel_thread(pid)) return Presence::foreign;
     return Presence::ours;
 }
 

@@ -238,6 +238,16 @@ TEST(FixPriority, AnotherUsersProcessIsNeverChanged) {
     EXPECT_EQ(thread_nices(child.pid()), (std::vector<int>{0, 0, 0}));
 }
 
+TEST(FixPriority, KernelThreadsAreNobodysToChange) {
+    // kthreadd (pid 2) is owned by root, yet no user's process, also when tw runs as root. Only
+    // looked at: a test never changes a process it did not start.
+    const std::string comm = tw::test::read_file("/proc/2/comm");
+    if (comm != "kthreadd\n") GTEST_SKIP() << "no kernel thread daemon visible here";
+    tw::platform::SystemInfo system;
+    system.refresh_processes();
+    EXPECT_TRUE(tw::fix::read_priority(system.processes(), "kthreadd").empty());
+}
+
 TEST(FixPriority, RefusalIsNotCountedAsExited) {
     if (!have_user_tools()) GTEST_SKIP() << "setpriv and prlimit (util-linux) are needed";
     if (::getuid() != 0) GTEST_SKIP() << "starting processes as another user needs root";
