@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "tw/files.h"
-#include "tw/install.h"
+#include "install_helpers.h"
 #include "tw/text.h"
 #include "tw/unicode.h"
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "pid_file.h"
+#include "tw/platform/process_facts.h"
 #include "tw/files.h"
 #include "tw/text.h"
 #include "tw/unicode.h"
@@ -102,7 +102,7 @@ enum class Presence { ours, exited, foreign };
 // Whether `pid` is still the process recorded: alive, named `name`, and a process of this user
 // (root included, but never a kernel thread).
 Presence presence(std::uint32_t pid, std::string_view name) {
-    const auto facts = cli::read_process("/proc", pid);
+    const auto facts = platform::read_process("/proc", pid);
     if (!facts || facts->state == 'Z' || facts->state == 'X' || facts->state == 'x') return Presence::exited;
     if (!iequals_ascii(unicode::printable_utf8(facts->name), name)) return Presence::exited;
     if (facts->uid != ::getuid() || kernel_thread(pid)) return Presence::foreign;

@@ -71,14 +71,10 @@ Child three_threads(std::vector<std::string> wrap = {}) {
     opts.timeout = std::chrono::minutes(5);
     auto c = Child::spawn(exe, args, opts);
     EXPECT_TRUE(c) << (c ? "" : c.error());
+    // Running the helper itself, not the wrapper that starts it, with all its threads.
+    tw::test::wait_for_name(c->pid(), helper_name);
     for (int i = 0; i < 100 && thread_count(c->pid()) != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(thread_count(c->pid()), 3u);
-    // Running the helper itself, not the wrapper that starts it.
-    for (int i = 0; i < 100; ++i) {
-        const std::string stat = tw::test::read_file(fs::path("/proc") / std::to_string(c->pid()) / "comm");
-        if (stat == helper_name + "\n") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     return std::move(*c);
 }
 
@@ -144,9 +140,7 @@ TEST(FixPriority, ExitedOrReplacedProcessesCountAsExited) {
     gone->wait();
     const auto pid = static_cast<std::uint32_t>(child.pid());
     const auto sleep_pid = static_cast<std::uint32_t>(other->pid());
-    for (int i = 0; i < 100 && tw::test::read_file(fs::path("/proc") / std::to_string(sleep_pid) / "comm") != "sleep\n"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    tw::test::wait_for_name(other->pid(), "sleep");
 
     // Only the helper is lowered: the other pids are recorded, but one has ended and one runs
     // another program.
