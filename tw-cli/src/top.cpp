@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <compare>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "columns.h"
+#include "output.h"
 #include "stop_flag.h"
 #include "tw/sampler.h"
 #include "tw/sensors.h"
@@ -21,11 +21,6 @@ namespace tw::cli {
 namespace {
 
 constexpr std::size_t name_width = 34;
-
-void write_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 // One second, cut short by Ctrl+C so that the last screen follows the signal promptly.
 void wait_a_second(const std::atomic<bool>& stop) {
@@ -82,7 +77,7 @@ std::string top_text(const Sample& s, std::size_t rows) {
     return out;
 }
 
-void print_top(const Sample& sample, std::size_t rows) { write_out(top_text(sample, rows)); }
+void print_top(const Sample& sample, std::size_t rows) { print_out(top_text(sample, rows)); }
 
 std::expected<void, std::string> cmd_top(std::size_t n, bool watch) {
     Sampler sampler(top_keep(n));
@@ -91,10 +86,10 @@ std::expected<void, std::string> cmd_top(std::size_t n, bool watch) {
         const auto ts = static_cast<std::int64_t>(std::time(nullptr));
         wait_a_second(stop);
         const Sample sample = sampler.sample(ts);
-        if (watch) write_out("\x1b[2J\x1b[H");
+        if (watch) print_out("\x1b[2J\x1b[H");
         print_top(sample, n);
         if (!watch || stop.load()) break;
-        write_out("\nCtrl+C to quit\n");
+        print_out("\nCtrl+C to quit\n");
     }
     return {};
 }

@@ -1,12 +1,12 @@
 #include "why.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "tw/text.h"
 #include "tw/timeparse.h"
 
@@ -22,10 +22,6 @@ constexpr std::int64_t clamp64(__int128 v) {
 
 std::int64_t now_unix_s() {
     return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-void print_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 }  // namespace
@@ -126,7 +122,6 @@ std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path,
     (void)db::log_why(*conn, now_unix_s(), window->from_s, window->to_s, titles);
 
     print_out(why_answer_text(findings));
-    std::fflush(stdout);
     return {};
 }
 
