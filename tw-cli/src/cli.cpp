@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "tw/text.h"
 #include "tw/version.h"
 
 namespace tw::cli {
@@ -129,9 +130,7 @@ std::optional<T> decimal(std::string_view s) {
     if (!digits.empty() && (digits.front() == '+' || (std::is_signed_v<T> && digits.front() == '-'))) {
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
+    if (!all_digits(digits)) return std::nullopt;
     // from_chars takes a "-" but no "+".
     if (s.front() == '+') s.remove_prefix(1);
     T v{};

@@ -14,6 +14,7 @@
 
 #include "selftest.h"
 #include "tw/platform/system_info.h"
+#include "tw/text.h"
 
 namespace tw::selftest {
 
@@ -298,7 +299,7 @@ bool is_scratch_name(std::string_view name) {
     if (name.size() <= head.size() + tail.size()) return false;
     if (!starts_with(name, head) || name.substr(name.size() - tail.size()) != tail) return false;
     const auto digits = name.substr(head.size(), name.size() - head.size() - tail.size());
-    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return all_digits(digits);
 }
 
 std::uint64_t clean_leftovers(const std::filesystem::path& dir, const WallClock& now) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tw/fd.h"
+#include "tw/text.h"
 
 namespace tw::platform::linux_files {
 
@@ -72,7 +73,7 @@ void for_each_dirent(const char* data, long n, F&& f);
 
 // ---- parsing ----
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using tw::is_digit;
 
 // Parses an unsigned decimal at p, saturating; advances p. False when no digit is there.
 bool parse_u64(const char*& p, const char* end, std::uint64_t& out);
