@@ -15,6 +15,7 @@
 #include "tw/sampler.h"
 #include "tw/sensors.h"
 #include "tw/text.h"
+#include "tw/unicode.h"
 
 namespace tw::cli {
 
@@ -71,7 +72,7 @@ std::string top_text(const Sample& s, std::size_t rows) {
     for (std::size_t i = 0; i < shown; ++i) {
         const auto& p = sorted[i];
         const std::string label = p.n < 2 ? p.name : fmt::format("{} ({})", p.name, p.n);
-        out += fmt::format("{} {:>5.1f}% {:>10} {:>10}\n", pad_right(first_chars(label, name_width), name_width),
+        out += fmt::format("{} {:>5.1f}% {:>10} {:>10}\n", pad_right(unicode::first_columns(label, name_width), name_width),
                            p.cpu, size_text(p.mem), size_text(p.disk));
     }
     return out;
