@@ -57,13 +57,11 @@ std::string top_text(const Sample& s, std::size_t rows) {
                                   size_text(s.mem_used), size_text(s.mem_total), size_text(s.swap_used), s.mhz,
                                   size_text(s.disk));
 
-    std::string sensor_line;
+    std::vector<std::string> readings;
     for (const auto& row : sensors::report(s.sensors)) {
-        if (!row.value) continue;
-        if (!sensor_line.empty()) sensor_line += "   ";
-        sensor_line += fmt::format("{}: {}", row.label, *row.value);
+        if (row.value) readings.push_back(fmt::format("{}: {}", row.label, *row.value));
     }
-    if (!sensor_line.empty()) out += sensor_line + "\n";
+    if (!readings.empty()) out += fmt::format("{}\n", fmt::join(readings, "   "));
 
     out += fmt::format("\n{:<34} {:>6} {:>10} {:>10}\n", "PROGRAM", "CPU%", "MEMORY", "DISK/s");
 

@@ -380,11 +380,7 @@ Result<std::uint32_t> best_mhz(Connection& db) {
 
 Result<std::int64_t> log_why(Connection& db, std::int64_t ts, std::int64_t from_ts,
                              std::int64_t to_ts, std::span<const std::string> titles) {
-    std::string joined;
-    for (std::size_t i = 0; i < titles.size(); ++i) {
-        if (i) joined += '\n';
-        joined += titles[i];
-    }
+    const std::string joined = fmt::format("{}", fmt::join(titles, "\n"));
     TRY(st, db.prepare("INSERT INTO why_log (ts, from_ts, to_ts, titles, version) "
                        "VALUES (?1,?2,?3,?4,?5)"));
     st.bind_all(ts, from_ts, to_ts, joined, tw::version);
