@@ -70,8 +70,8 @@ std::string top_text(const Sample& s, std::size_t rows) {
     for (std::size_t i = 0; i < shown; ++i) {
         const auto& p = sorted[i];
         const std::string label = p.n < 2 ? p.name : fmt::format("{} ({})", p.name, p.n);
-        out += fmt::format("{} {:>5.1f}% {:>10} {:>10}\n", pad_right(unicode::first_columns(label, name_width), name_width),
-                           p.cpu, size_text(p.mem), size_text(p.disk));
+        const std::string name = pad_right(unicode::first_columns(label, name_width), name_width);
+        out += fmt::format("{} {:>5.1f}% {:>10} {:>10}\n", name, p.cpu, size_text(p.mem), size_text(p.disk));
     }
     return out;
 }
