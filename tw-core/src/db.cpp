@@ -131,6 +131,19 @@ Result<void> read_columns(const Statement& st, int first, T&... out) {
     return r;
 }
 
+// Steps through the rows, adding what `read` makes of each to `out`.
+template <typename T, typename Read>
+Result<void> read_rows(Statement& st, std::vector<T>& out, Read read) {
+    for (;;) {
+        auto row = st.step();
+        if (!row) return fail(row);
+        if (!*row) return {};
+        auto value = read(st);
+        if (!value) return fail(value);
+        out.push_back(std::move(*value));
+    }
+}
+
 // The first row's first column of a one-row query, NULL as absent.
 Result<std::optional<std::int64_t>> query_opt_int(Connection& db, std::string_view sql) {
     auto st = db.prepare(sql);
@@ -343,14 +356,7 @@ Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, st
         auto st = db.prepare_cached(window_sql);
         if (!st) return fail(st);
         st->bind_all(from_ts, to_ts);
-        for (;;) {
-            auto row = st->step();
-            if (!row) return fail(row);
-            if (!*row) break;
-            auto s = sample_from_row(*st);
-            if (!s) return fail(s);
-            out.push_back(std::move(*s));
-        }
+        if (auto read = read_rows(*st, out, sample_from_row); !read) return fail(read);
     }
     if (!with_programs) return out;
 
@@ -431,14 +437,7 @@ Result<std::vector<WhyLogRow>> why_log_rows(Connection& db) {
     auto st = db.prepare("SELECT id,ts,from_ts,to_ts,titles,version,verdict,note FROM why_log ORDER BY id");
     if (!st) return fail(st);
     std::vector<WhyLogRow> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return fail(row);
-        if (!*row) break;
-        auto w = why_row(*st);
-        if (!w) return fail(w);
-        out.push_back(std::move(*w));
-    }
+    if (auto read = read_rows(*st, out, why_row); !read) return fail(read);
     return out;
 }
 
