@@ -62,8 +62,8 @@ std::expected<void, std::string> cmd_status(const fs::path& db_path) {
     const std::uint64_t size = sat_add(sat_add(size_or_zero(db_path), size_or_zero(wal)), size_or_zero(shm));
     print_out(fmt::format("Size:     {}\n", size_text(size)));
 
-    auto conn = db::open(db_path);
-    if (!conn) return std::unexpected(fmt::format("can't open database {}: {}", db_path.string(), conn.error()));
+    auto conn = db::open_named(db_path);
+    if (!conn) return std::unexpected(conn.error());
     const auto span = db::sample_span(*conn);
     if (!span) return std::unexpected(span.error());
     print_out(status_lines(*span, static_cast<std::int64_t>(std::time(nullptr))));
