@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tw/fd.h"
-#include "tw/text.h"
 
 namespace tw::platform::linux_files {
 
@@ -72,8 +71,6 @@ template <typename F>
 void for_each_dirent(const char* data, long n, F&& f);
 
 // ---- parsing ----
-
-using tw::is_digit;
 
 // Parses an unsigned decimal at p, saturating; advances p. False when no digit is there.
 bool parse_u64(const char*& p, const char* end, std::uint64_t& out);

@@ -9,6 +9,7 @@
 
 #include "linux_files.h"
 #include "tw/num.h"
+#include "tw/text.h"
 
 namespace tw::platform {
 
