@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
 #include "tw/version.h"
 
 namespace {
@@ -39,23 +40,7 @@ TEST(DataDir, FollowsTheEnvironment) {
     }
 }
 
-// Sets or removes a variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tw::test::ScopedEnv;
 
 TEST(DataDir, DefaultDatabaseAndInstallFolderComeFromTheProcessEnvironment) {
     ScopedEnv l("LOCALAPPDATA", nullptr);

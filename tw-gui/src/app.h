@@ -1,0 +1,125 @@
+#pragma once
+// The whole state of the window and the rules that change it. Drawing code only reads an App
+// and records UiActions; before_frame() and apply() are the only places, after start-up, where
+// the state changes. Nothing here needs the toolkit, so every rule runs in plain tests with
+// injected clocks.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel.h"
+#include "cli_program.h"
+#include "launch.h"
+#include "loader.h"
+#include "range.h"
+#include "recorder_control.h"
+#include "tw/rules.h"
+#include "ui_action.h"
+#include "view.h"
+
+namespace tw::gui {
+
+// What the explanation page shows: the findings of one explained stretch.
+struct Explanation {
+    std::vector<Finding> findings;  // best first; empty when nothing was found or recorded
+    std::int64_t from_ts = 0;
+    std::int64_t to_ts = 0;
+    std::uint64_t sample_count = 0;  // 0: nothing was recorded then
+
+    friend bool operator==(const Explanation&, const Explanation&) = default;
+};
+
+struct RecorderState {
+    bool running = false;
+};
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Starts the loader on its own thread, owning the two channel ends it is given.
+using StartLoader =
+    std::function<void(Receiver<LoadRequest>, Sender<LoadReply>, std::filesystem::path db_path, Repaint repaint)>;
+
+// The detached loader thread; it ends by itself once the window's request sender is gone.
+void start_loader_thread(Receiver<LoadRequest> requests, Sender<LoadReply> replies, std::filesystem::path db_path,
+                         Repaint repaint);
+
+// What the App takes from its surroundings; the defaults are the real ones.
+struct AppEnv {
+    SteadyClock steady_now = [] { return std::chrono::steady_clock::now(); };
+    Clock unix_now = tw::gui::unix_now;
+    Repaint repaint{};  // the loader's repaint request
+    StartLoader start_loader = start_loader_thread;
+    std::function<std::optional<std::filesystem::path>()> find_cli = [] { return find_cli_program(); };
+    std::chrono::milliseconds recorder_limit = recorder_command_limit;
+};
+
+// Timers of the frame update.
+inline constexpr std::chrono::seconds recorder_recheck_interval{2};  // strictly more than this
+inline constexpr std::chrono::seconds refresh_interval{5};           // at least this
+inline constexpr std::chrono::seconds status_lifetime{6};            // strictly more than this
+inline constexpr RangeIndex home_range = RangeIndex::day;            // Home, Sensors and About
+
+class App {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // Start-up: the loader, `tw`, the recorder's state, the first requests, and --explain.
+    App(LaunchOptions options, AppEnv env = {});
+
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The start of a frame: take in the loader's replies (only those for the current range
+    // count), re-check the recorder after more than 2 s, ask for fresh data when nothing is
+    // pending and 5 s have passed, and remove a status older than 6 s.
+    void before_frame();
+
+    // The end of a frame: the recorded actions, in order.
+    void apply(std::span<const UiAction> actions);
+
+    // Explains [from_ts, to_ts] from the database and shows the explanation page.
+    void explain_range(std::int64_t from_ts, std::int64_t to_ts);
+
+    // Stores the verdict ("right", "partly" or "wrong") on the newest logged explanation.
+    void give_feedback(std::string_view verdict);
+
+    // Runs `tw start` or `tw stop` (waiting for it) and sets the status line.
+    void recorder_command(std::string_view command);
+
+    // The state the pages read.
+    Sender<LoadRequest> requests;
+    Receiver<LoadReply> replies;
+    std::optional<LoadReply> data;  // the last reply for the current range
+    std::filesystem::path db_path;
+    std::optional<std::filesystem::path> cli_path;
+    std::optional<Explanation> explanation;
+    std::optional<std::string> explain_error;
+    std::optional<std::string> feedback_given;
+    std::optional<std::string> status;
+    TimePoint status_since{};
+    RecorderState recorder;
+    TimePoint last_request{};
+    TimePoint last_recorder_check{};
+    bool pending = false;
+    RangeIndex range = home_range;
+    RangeIndex metric_range = RangeIndex::hour;
+    View view = View::home();
+    View previous_view = View::home();
+
+private:
+    void send_request(bool force, RangeIndex r);
+    void set_status(std::string text);
+    // The range the view wants; a forced request when it is not the current one.
+    void apply_range_rule();
+
+    AppEnv env_;
+};
+
+}  // namespace tw::gui
