@@ -366,11 +366,11 @@ TEST(RecorderE2E, StopEndsARecorderThatIgnoresSigterm) {
     const fs::path exe = sb.root() / "twstubborn";
     fs::copy_file("/bin/sleep", exe);
     const fs::path pid_path = tw::recorder::pid_file(db);
-    {
-        std::ofstream created(pid_path);
-    }
+    auto claim = tw::recorder::PidFileClaim::take(pid_path);
+    ASSERT_TRUE(claim);
     auto child = tw::process::start("/bin/sh", {"-c", "trap '' TERM; exec \"$0\" 60", exe.string()},
-                                    {.fd3_file = pid_path});
+                                    {.fd3 = claim->fd()});
+    claim = std::unexpected(tw::recorder::PidFileClaim::Refused{});  // the child alone holds it now
     ASSERT_TRUE(child) << tw::errno_text(child.error());
     const pid_t pid = child->pid();
     tw::test::wait_for_name(pid, "twstubborn");
