@@ -89,6 +89,20 @@ std::optional<recorder::FileId> database_file(const fs::path& db_path) {
     return recorder::FileId{st.st_dev, st.st_ino};
 }
 
+// After our database was replaced: our own -wal and -shm, if they are still at the path, would
+// be taken for those of the file now there. Ours are the ones we hold open.
+void remove_our_companions(const fs::path& db_path) {
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path p = db_path;
+        p += suffix;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && platform::holds_file("/proc", self, st.st_dev, st.st_ino)) {
+            ::unlink(p.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts& opts) {
@@ -143,12 +157,14 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
     // A recorder whose files were deleted or replaced would go on unseen by `stop` and beside a
     // second recorder that `start` let in; it stops instead.
     std::string lost;
+    bool db_lost = false;
     auto next_identity_check = MonoClock::now() + identity_every;
     const auto check_identity = [&] {
-        if (!claim->still_named()) {
-            lost = fmt::format("the pid file {}", pid_path.string());
-        } else if (db_file && database_file(db_path) != db_file) {
+        if (db_file && database_file(db_path) != db_file) {
             lost = fmt::format("the database {}", db_path.string());
+            db_lost = true;
+        } else if (!claim->still_named()) {
+            lost = fmt::format("the pid file {}", pid_path.string());
         }
         return lost.empty();
     };
@@ -178,13 +194,15 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
 
     // From here on readers see a recorder on its way out, not one to stop or to report.
     claim->withdraw();
-    if (!lost.empty()) {
-        // The companion files at the path may now belong to another database: closing must not
-        // delete them by name. The checkpoint below still empties our own log.
+    if (db_lost) {
+        // Companion files at the path may belong to the database now there: closing must not
+        // delete them by name.
         int keep = 1;
         sqlite3_file_control(conn->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
     }
+    // Into our own file, wherever it is now.
     (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (db_lost) remove_our_companions(db_path);
     say(fmt::format("Stopped after {} samples.\n", recording.count()));
     sampler.reset();
     conn.reset();

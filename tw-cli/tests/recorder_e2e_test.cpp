@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -389,6 +391,73 @@ TEST(RecorderE2E, StopEndsARecorderThatIgnoresSigterm) {
     const auto ended = child->wait();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->signal, SIGKILL);
+}
+
+// A recorder whose files were deleted or replaced under it stops within seconds, instead of
+// writing on unseen by `stop` while `start` lets a second one in; what took their place is kept.
+TEST(RecorderE2E, ARecorderWhoseFilesWentAwayStops) {
+    Sandbox sb;
+    struct Case {
+        const char* what;
+        void (*change)(const fs::path& dir, const fs::path& db);
+        const char* gone;  // what the recorder reports as gone
+    };
+    const Case cases[] = {
+        {"the whole folder removed", [](const fs::path& dir, const fs::path&) { fs::remove_all(dir); }, "the database"},
+        {"the database replaced by another",
+         [](const fs::path& dir, const fs::path& db) {
+             const fs::path other = dir / "other.db";
+             write_samples(other, unix_now() - 7200, 5);
+             ASSERT_EQ(::rename(other.c_str(), db.c_str()), 0);
+         },
+         "the database"},
+        {"the pid file deleted",
+         [](const fs::path&, const fs::path& db) { fs::remove(tw::recorder::pid_file(db)); }, "the pid file"},
+    };
+    struct Running {
+        fs::path dir, db;
+        std::optional<tw::test::Child> child;
+    };
+    std::vector<Running> running;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Running r;
+        r.dir = sb.root() / fmt::format("case{}", i);
+        r.db = r.dir / "tw.db";
+        auto child = tw::test::Child::spawn(tw::test::tw_exe(), {"--db", r.db.string(), "run"}, env_of(sb));
+        ASSERT_TRUE(child) << child.error();
+        r.child.emplace(std::move(*child));
+        running.push_back(std::move(r));
+    }
+    for (const auto& r : running) {
+        for (int i = 0; i < 100 && !tw::recorder::recorder_pid(r.db); ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(tw::recorder::recorder_pid(r.db));
+    }
+    std::this_thread::sleep_for(1200ms);
+    for (std::size_t i = 0; i < std::size(cases); ++i) cases[i].change(running[i].dir, running[i].db);
+
+    const auto since = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        auto& r = running[i];
+        const auto ended = r.child->wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - since, 15s) << "noticed within seconds";
+        EXPECT_EQ(ended.exit_code, 1) << ended.err;
+        EXPECT_NE(ended.out.find("Stopped after "), std::string::npos) << ended.out;
+        const std::string path = std::string(cases[i].gone) == "the pid file" ? tw::recorder::pid_file(r.db).string()
+                                                                             : r.db.string();
+        EXPECT_EQ(ended.err, fmt::format("tw: {} {} was deleted or replaced, so recording stopped\n", cases[i].gone, path));
+        EXPECT_EQ(tw::test::recorders_of(r.db), std::vector<pid_t>{});
+    }
+    EXPECT_FALSE(fs::exists(running[0].dir)) << "nothing is made again in a removed folder";
+    // The replacement is whole: its own samples, nothing of ours, none of its files deleted.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        EXPECT_FALSE(fs::exists(running[1].db.string() + suffix)) << "ours are not left for it to take as its own";
+    }
+    EXPECT_EQ(integrity(running[1].db), "ok");
+    EXPECT_EQ(sample_times(running[1].db).size(), 5u);
+    EXPECT_FALSE(fs::exists(tw::recorder::pid_file(running[1].db)));
+    EXPECT_EQ(integrity(running[2].db), "ok");
+    EXPECT_GE(sample_times(running[2].db).size(), 1u);
 }
 
 }  // namespace
