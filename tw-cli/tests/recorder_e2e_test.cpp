@@ -460,4 +460,31 @@ TEST(RecorderE2E, ARecorderWhoseFilesWentAwayStops) {
     EXPECT_GE(sample_times(running[2].db).size(), 1u);
 }
 
+// Under the usual umask, which leaves new files readable by every user: the data folder and
+// every file of the recording are the user's alone.
+TEST(RecorderE2E, TheRecordingStaysWithItsUser) {
+    Sandbox sb;
+    const mode_t old_mask = ::umask(022);
+    const fs::path folder = sb.localappdata() / "tarnwick";
+    const fs::path db = folder / "tw.db";
+    RecorderGuard guard(db);
+    const auto started = run_tw(sb, {"start", "--quiet"});  // the default database
+    ::umask(old_mask);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    std::this_thread::sleep_for(1500ms);  // a sample written: the log files exist
+    struct Want {
+        fs::path path;
+        mode_t mode;
+    };
+    const Want wants[] = {
+        {folder, 0700}, {db, 0600}, {db.string() + "-wal", 0600}, {db.string() + "-shm", 0600}, {folder / "tw.pid", 0600},
+    };
+    for (const auto& w : wants) {
+        struct stat st {};
+        ASSERT_EQ(::stat(w.path.c_str(), &st), 0) << w.path;
+        EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+    }
+    EXPECT_EQ(run_tw(sb, {"stop"}).exit_code, 0);
+}
+
 }  // namespace
