@@ -22,6 +22,22 @@ RunResult run_tw(const Sandbox& sb, const std::filesystem::path& exe, const std:
     return run_in(sb, exe, args, std::move(opts));
 }
 
+std::optional<RunResult> run_on_small_disk(const Sandbox& sb, const std::filesystem::path& dir, const std::string& size,
+                                           const std::string& script) {
+    constexpr int no_mount = 99;
+    std::filesystem::create_directories(dir);
+    RunOptions opts;
+    opts.env = sb.env();
+    opts.timeout = std::chrono::milliseconds(120'000);
+    auto r = run("/usr/bin/unshare", {"-rm", "sh", "-c", "mount -t tmpfs -o size=\"$1\" tmpfs \"$2\" || exit 99\n" + script,
+                                      "sh", size, dir.string()},
+                 opts);
+    if (r.exit_code == no_mount || (r.exit_code != 0 && r.out.empty() && r.err.find("unshare") != std::string::npos)) {
+        return std::nullopt;
+    }
+    return r;
+}
+
 std::vector<pid_t> recorders_of(const std::filesystem::path& db) {
     std::vector<pid_t> out;
     std::error_code ec;

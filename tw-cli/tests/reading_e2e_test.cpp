@@ -136,19 +136,14 @@ TEST(Reading, FromADatabaseThatMayOnlyBeRead) {
 // test's own, so nothing outside sees the disk.
 TEST(Reading, OnAFullDisk) {
     Sandbox sb;
-    if (tw::test::run("/usr/bin/unshare", {"-rm", "true"}).exit_code != 0) {
-        GTEST_SKIP() << "no mount namespace to be had here";
-    }
     // The recording the readers find, copied onto the small disk before the recorder starts.
     const fs::path seed = sb.root() / "seed.db";
     record_some(seed);
     const fs::path disk = sb.root() / "disk";
-    fs::create_directories(disk);
     const fs::path db = disk / "tw.db";
     const std::string tw = tw::test::tw_exe().string();
     std::string script = fmt::format(
         "set -u\n"
-        "mount -t tmpfs -o size=4m tmpfs '{0}' || exit 99\n"
         "cp '{4}' '{2}'\n"
         "'{1}' --db '{2}' run >'{3}/run.out' 2>&1 &\n"
         "recorder=$!\n"
@@ -165,10 +160,9 @@ TEST(Reading, OnAFullDisk) {
     }
     script += "kill -INT $recorder; wait $recorder\n";
 
-    tw::test::RunOptions in_sandbox;
-    in_sandbox.env = sb.env();
-    const auto r = tw::test::run("/usr/bin/unshare", {"-rm", "sh", "-c", script}, in_sandbox);
-    ASSERT_NE(r.exit_code, 99) << "mount failed: " << r.err;
+    const auto ran = tw::test::run_on_small_disk(sb, disk, "4m", script);
+    if (!ran) GTEST_SKIP() << "no mount namespace to be had here";
+    const auto& r = *ran;
     EXPECT_NE(r.out.find("free: 0\n"), std::string::npos) << r.out;
     for (const auto& reading : readings) {
         std::string args;

@@ -487,4 +487,52 @@ TEST(RecorderE2E, TheRecordingStaysWithItsUser) {
     EXPECT_EQ(run_tw(sb, {"stop"}).exit_code, 0);
 }
 
+// The first clean-up pass on a nearly full disk, with days of rows beyond the retention: it
+// deletes in small steps, each giving its space back, instead of one step too big to fit.
+TEST(RecorderE2E, TheCleanUpMakesProgressOnANearlyFullDisk) {
+    Sandbox sb;
+    const fs::path seed = sb.root() / "seed.db";
+    {
+        auto conn = tw::db::open(seed);
+        ASSERT_TRUE(conn) << conn.error();
+        const std::int64_t old = unix_now() - 10 * 86400;
+        std::vector<tw::Sample> batch;
+        for (std::int64_t t = old; t < old + 120'000; ++t) {
+            tw::Sample s;
+            s.ts = t;
+            s.cpu = 5;
+            s.mem_total = 8ULL << 30;
+            s.procs = {{"firefox-esr-content-process", 7, 3.5f, 4096, 500ULL << 20},
+                       {"gnome-shell-with-a-long-name", 1, 1.0f, 0, 300ULL << 20}};
+            batch.push_back(std::move(s));
+        }
+        ASSERT_TRUE(tw::db::insert_samples(*conn, batch));
+    }
+    const auto seed_size = fs::file_size(seed);
+    const fs::path disk = sb.root() / "disk";
+    const fs::path db = disk / "tw.db";
+    const std::string tw = tw::test::tw_exe().string();
+    // About 1.5 MB left free: far less than the rows to delete, enough for a step.
+    const std::string script = fmt::format(
+        "set -u\n"
+        "cp '{3}' '{2}'\n"
+        "dd if=/dev/zero of='{0}/fill' bs=4k 2>/dev/null\n"
+        "truncate -s -1536K '{0}/fill'\n"
+        "'{1}' --db '{2}' run --retention-days 1 >'{4}/run.out' 2>&1 &\n"
+        "recorder=$!\n"
+        "i=0; while [ ! -s '{0}/tw.pid' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "sleep 4\n"
+        "kill -INT $recorder; wait $recorder\n"
+        "'{1}' --db '{2}' status\n",
+        disk.string(), tw, db.string(), seed.string(), sb.root().string());
+    const auto ran = tw::test::run_on_small_disk(sb, disk, fmt::format("{}k", seed_size / 1024 + 3072), script);
+    if (!ran) GTEST_SKIP() << "no mount namespace to be had here";
+    const std::string run = tw::test::read_file(sb.root() / "run.out");
+    EXPECT_EQ(run.find("cleanup failed"), std::string::npos) << run;
+    EXPECT_NE(run.find("Stopped after "), std::string::npos) << run;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ran->out, m, std::regex(R"(Samples:  (\d+)\n)"))) << ran->out << ran->err;
+    EXPECT_LT(std::stoll(m[1]), 100) << "the old rows are gone";
+}
+
 }  // namespace
