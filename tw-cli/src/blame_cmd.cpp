@@ -13,6 +13,7 @@
 #include "columns.h"
 #include "tw/db.h"
 #include "tw/memory.h"
+#include "tw/unicode.h"
 
 namespace tw::cli {
 
@@ -250,7 +251,8 @@ std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path,
     auto samples = db::load_window(*conn, now - loaded * day_s, now, true);
     if (!samples) return std::unexpected(std::move(samples.error()));
 
-    const std::string text = blame_text(*samples, now);
+    // Program names come from the database: whatever a process called itself, or a crafted file.
+    const std::string text = unicode::printable_text(blame_text(*samples, now));
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return {};

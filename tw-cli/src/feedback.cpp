@@ -13,8 +13,30 @@ namespace tw::cli {
 
 namespace {
 
+// Titles and notes come from the database, where a crafted file may hold terminal escapes.
 void print_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    const std::string clean = unicode::printable_text(text);
+    std::fwrite(clean.data(), 1, clean.size(), stdout);
+}
+
+// JSON leaves DEL and the C1 controls unescaped; escaped, they are the same text and no
+// terminal acts on them. Outside strings the text is plain ASCII, so only strings change.
+std::string escape_remaining_controls(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto c = static_cast<unsigned char>(json[i]);
+        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+        if (c == 0x7f) {
+            out += "\\u007f";
+        } else if (c == 0xc2 && next >= 0x80 && next < 0xa0) {
+            out += fmt::format("\\u{:04x}", next);
+            ++i;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
 }
 
 struct VerdictCounts {
@@ -53,7 +75,8 @@ nlohmann::json feedback_export_json(std::span<const db::WhyLogRow> rows) {
 
 std::string feedback_export_text(std::span<const db::WhyLogRow> rows) {
     // Notes and titles come from outside; a stray byte must not lose the whole export.
-    return feedback_export_json(rows).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    return escape_remaining_controls(
+        feedback_export_json(rows).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string feedback_summary_text(std::span<const db::WhyLogRow> rows) {

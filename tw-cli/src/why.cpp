@@ -10,6 +10,7 @@
 #include "tw/explain.h"
 #include "tw/text.h"
 #include "tw/timeparse.h"
+#include "tw/unicode.h"
 
 namespace tw::cli {
 
@@ -25,8 +26,10 @@ std::int64_t now_unix_s() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
+// The findings name programs from the database: whatever a process called itself, or a crafted file.
 void print_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    const std::string clean = unicode::printable_text(text);
+    std::fwrite(clean.data(), 1, clean.size(), stdout);
 }
 
 }  // namespace

@@ -19,4 +19,7 @@ std::string valid_utf8(std::string_view s);
 // for names that other users' processes choose and that reach the terminal.
 std::string printable_utf8(std::string_view s);
 
+// As printable_utf8, keeping line breaks: for whole lines of output that hold such names.
+std::string printable_text(std::string_view s);
+
 }  // namespace tw::unicode
