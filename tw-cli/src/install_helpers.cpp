@@ -265,6 +265,9 @@ std::expected<FileText, int> read_text(const fs::path& path) {
     return FileText{.exists = true, .mode = read->status.st_mode & 07777, .bytes = std::move(read->bytes)};
 }
 
+// What read_text refuses without opening for real (a FIFO, a device) is said as such.
+std::string read_error_text(int err) { return err == EINVAL ? "not a regular file" : errno_text(err); }
+
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
@@ -283,7 +286,7 @@ std::expected<UserPath, std::string> UserPath::open() {
 
 std::expected<std::string, std::string> UserPath::read() const {
     auto file = read_text(profile_);
-    if (!file) return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), errno_text(file.error())));
+    if (!file) return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), read_error_text(file.error())));
     auto value = profile_path_value(file->bytes);
     if (!value) return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), value.error()));
     return value->value_or(std::string());
@@ -305,7 +308,7 @@ std::expected<void, std::string> UserPath::write(std::string_view value) const {
     auto file = read_text(target);
     if (!file) {
         return std::unexpected(
-            fmt::format("couldn't update PATH: can't read {}: {}", target.string(), errno_text(file.error())));
+            fmt::format("couldn't update PATH: can't read {}: {}", target.string(), read_error_text(file.error())));
     }
     auto text = profile_with_path_value(file->bytes, value, file->exists);
     if (!text) return std::unexpected(fmt::format("couldn't update PATH: {}: {}", target.string(), text.error()));
