@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <compare>
-#include <cstdio>
 #include <ctime>
 #include <string_view>
 #include <unordered_map>
@@ -11,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "columns.h"
+#include "output.h"
 #include "tw/db.h"
 #include "tw/memory.h"
-#include "tw/unicode.h"
 
 namespace tw::cli {
 
@@ -251,10 +250,8 @@ std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path,
     auto samples = db::load_window(*conn, now - loaded * day_s, now, true);
     if (!samples) return std::unexpected(std::move(samples.error()));
 
-    // Program names come from the database: whatever a process called itself, or a crafted file.
-    const std::string text = unicode::printable_text(blame_text(*samples, now));
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // Program names come from the database.
+    print_cleaned(blame_text(*samples, now));
     return {};
 }
 

@@ -1,23 +1,17 @@
 #include "feedback.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "tw/cause_id.h"
 #include "tw/unicode.h"
 
 namespace tw::cli {
 
 namespace {
-
-// Titles and notes come from the database, where a crafted file may hold terminal escapes.
-void print_out(const std::string& text) {
-    const std::string clean = unicode::printable_text(text);
-    std::fwrite(clean.data(), 1, clean.size(), stdout);
-}
 
 // JSON leaves DEL and the C1 controls unescaped; escaped, they are the same text and no
 // terminal acts on them. Outside strings the text is plain ASCII, so only strings change.
@@ -143,8 +137,7 @@ std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_pa
         return {};
     }
     if (summary || !verdict) {
-        print_out(feedback_summary_text(*rows));
-        std::fflush(stdout);
+        print_cleaned(feedback_summary_text(*rows));
     }
     if (!verdict) return {};
 
@@ -157,7 +150,8 @@ std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_pa
     if (!*row) return std::unexpected(std::string(
         "there's no `tw why` answer to judge yet. Run `tw why` first."));
 
-    print_out(feedback_recorded_text(**row, *v));
+    // The title quoted comes from the database.
+    print_cleaned(feedback_recorded_text(**row, *v));
     return {};
 }
 

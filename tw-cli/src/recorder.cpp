@@ -1,7 +1,6 @@
 #include "recorder.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "recording.h"
 #include "schedule.h"
 #include "tw/process.h"
@@ -48,16 +48,6 @@ constexpr auto settle_step = 20ms;
 constexpr auto start_limit = 15s;
 // How often the recorder makes sure its paths still name the files it holds.
 constexpr auto identity_every = 5s;
-
-void say(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
-
-void complain(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-}
 
 std::string pid_file_error(const fs::path& pid_path, int err) {
     return fmt::format("can't write {}: {}", pid_path.string(), err == EINVAL ? "not a regular file" : errno_text(err));
@@ -152,7 +142,7 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
 
     std::optional<Sampler> sampler;
     sampler.emplace(opts.top_n);
-    say(fmt::format("Recording to {} every {}s. Press Ctrl+C to stop.\n", db_path.string(), interval->count()));
+    print_out(fmt::format("Recording to {} every {}s. Press Ctrl+C to stop.\n", db_path.string(), interval->count()));
 
     // A recorder whose files were deleted or replaced would go on unseen by `stop` and beside a
     // second recorder that `start` let in; it stops instead.
@@ -188,8 +178,8 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
 
         const Sample sample = sampler->sample(static_cast<std::int64_t>(std::time(nullptr)));
         const auto said = recording.store(sample, MonoClock::now());
-        if (!said.err.empty()) complain(said.err);
-        if (!said.out.empty()) say(said.out);
+        if (!said.err.empty()) print_err(said.err);
+        if (!said.out.empty()) print_out(said.out);
     }
 
     // From here on readers see a recorder on its way out, not one to stop or to report.
@@ -203,7 +193,7 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
     // Into our own file, wherever it is now.
     (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     if (db_lost) remove_our_companions(db_path);
-    say(fmt::format("Stopped after {} samples.\n", recording.count()));
+    print_out(fmt::format("Stopped after {} samples.\n", recording.count()));
     sampler.reset();
     conn.reset();
     // Deleted while the claim is still held, so no one can have claimed the file meanwhile.
@@ -214,7 +204,7 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
 
 std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpts& opts, bool quiet) {
     if (const auto pid = recorder::recorder_pid(db_path)) {
-        if (!quiet) say(fmt::format("Already recording (pid {}).\n", *pid));
+        if (!quiet) print_out(fmt::format("Already recording (pid {}).\n", *pid));
         return {};
     }
     const auto exe = own_executable();
@@ -240,7 +230,7 @@ std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpt
     for (int i = 1;; ++i) {
         std::this_thread::sleep_for(poll_step);
         if (const auto pid = recorder::recorder_pid(db_path)) {
-            if (!quiet) say(fmt::format("Recording in the background (pid {}). Stop it with `tw stop`.\n", *pid));
+            if (!quiet) print_out(fmt::format("Recording in the background (pid {}). Stop it with `tw stop`.\n", *pid));
             return {};
         }
         if (child_alive && ::waitpid(*child, nullptr, WNOHANG) == *child) child_alive = false;
@@ -259,7 +249,7 @@ std::expected<void, std::string> stop_recorder(const fs::path& db_path, bool qui
     if (!state.pid && state.claimed) state = settled_state(db_path);
     if (!state.pid) {
         if (state.claimed) return std::unexpected(unsettled_text(recorder::pid_file(db_path)));
-        if (!quiet) say("The recorder isn't running.\n");
+        if (!quiet) print_out("The recorder isn't running.\n");
         return {};
     }
     const std::uint32_t pid = *state.pid;
@@ -279,7 +269,7 @@ std::expected<void, std::string> stop_recorder(const fs::path& db_path, bool qui
     }
     // Only the very file that named it, and only if no recorder has claimed it since.
     recorder::remove_if_unclaimed(recorder::pid_file(db_path), file);
-    if (!quiet) say(fmt::format("Stopped the recorder (pid {}).\n", pid));
+    if (!quiet) print_out(fmt::format("Stopped the recorder (pid {}).\n", pid));
     return {};
 }
 

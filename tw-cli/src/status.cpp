@@ -1,11 +1,11 @@
 #include "status.h"
 
-#include <cstdio>
 #include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "tw/num.h"
 #include "tw/text.h"
 
@@ -32,9 +32,9 @@ std::string status_lines(const db::SampleSpan& span, std::int64_t now) {
     const std::int64_t first = *span.first_ts;
     const std::int64_t last = *span.last_ts;
     out += fmt::format("Covers:   {} to {}\n", day_time_text(first), day_time_text(last));
-    out += fmt::format("Span:     {:.1f} hours\n", static_cast<double>(sat_sub(last, first)) / 3600.0);
+    out += fmt::format("Span:     {:.1f} hours\n", static_cast<double>(sat_sub_i64(last, first)) / 3600.0);
     if (span.best_mhz != 0) out += fmt::format("Best clock seen: {} MHz\n", span.best_mhz);
-    const std::int64_t age = sat_sub(now, last);
+    const std::int64_t age = sat_sub_i64(now, last);
     if (age <= active_age) {
         out += fmt::format("\nRecorder looks active (last sample {}s ago).\n", age);
     } else {
@@ -46,11 +46,11 @@ std::string status_lines(const db::SampleSpan& span, std::int64_t now) {
 }
 
 std::expected<void, std::string> cmd_status(const fs::path& db_path) {
-    std::fputs(fmt::format("Database: {}\n", db_path.string()).c_str(), stdout);
+    print_out(fmt::format("Database: {}\n", db_path.string()));
     std::error_code ec;
     const auto st = fs::status(db_path, ec);
     if (ec || !fs::exists(st)) {
-        std::fputs("No database yet. Start the recorder with `tw run`.\n", stdout);
+        print_out("No database yet. Start the recorder with `tw run`.\n");
         return {};
     }
     fs::path wal = db_path;
@@ -58,14 +58,13 @@ std::expected<void, std::string> cmd_status(const fs::path& db_path) {
     fs::path shm = db_path;
     shm += "-shm";
     const std::uint64_t size = sat_add(sat_add(size_or_zero(db_path), size_or_zero(wal)), size_or_zero(shm));
-    std::fputs(fmt::format("Size:     {}\n", size_text(size)).c_str(), stdout);
-    std::fflush(stdout);
+    print_out(fmt::format("Size:     {}\n", size_text(size)));
 
     auto conn = db::open_named(db_path);
     if (!conn) return std::unexpected(conn.error());
     const auto span = db::sample_span(*conn);
     if (!span) return std::unexpected(span.error());
-    std::fputs(status_lines(*span, static_cast<std::int64_t>(std::time(nullptr))).c_str(), stdout);
+    print_out(status_lines(*span, static_cast<std::int64_t>(std::time(nullptr))));
     return {};
 }
 

@@ -1,16 +1,15 @@
 #include "why.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "tw/explain.h"
 #include "tw/text.h"
 #include "tw/timeparse.h"
-#include "tw/unicode.h"
 
 namespace tw::cli {
 
@@ -24,12 +23,6 @@ constexpr std::int64_t clamp64(__int128 v) {
 
 std::int64_t now_unix_s() {
     return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-// The findings name programs from the database: whatever a process called itself, or a crafted file.
-void print_out(const std::string& text) {
-    const std::string clean = unicode::printable_text(text);
-    std::fwrite(clean.data(), 1, clean.size(), stdout);
 }
 
 }  // namespace
@@ -107,9 +100,9 @@ std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path,
         print_out(why_nothing_text(answer->recorded));
         return {};
     }
+    // The findings name programs from the database.
     print_out(why_window_text(*window, answer->sample_count));
-    print_out(why_answer_text(answer->findings));
-    std::fflush(stdout);
+    print_cleaned(why_answer_text(answer->findings));
     return {};
 }
 

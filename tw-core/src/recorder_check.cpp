@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tw/text.h"
 #include "tw/unicode.h"
 
 namespace tw::recorder {
@@ -17,13 +18,6 @@ namespace tw::recorder {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char ch : s)
-        if (ch < '0' || ch > '9') return false;
-    return true;
-}
 
 FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
 
