@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "tw/platform/process_facts.h"
-#include "tw/text.h"
 
 namespace tw::test {
 
