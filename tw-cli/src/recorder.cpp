@@ -53,10 +53,10 @@ std::string pid_file_error(const fs::path& pid_path, int err) {
     return fmt::format("can't write {}: {}", pid_path.string(), err == EINVAL ? "not a regular file" : errno_text(err));
 }
 
-std::string unsettled_text(const fs::path& pid_path) {
-    return fmt::format(
-        "another recorder is starting or stopping on this database (it holds {}). Try again in a moment.",
-        pid_path.string());
+// A recorder that has held its claim without a pid for the whole settling time.
+std::string unsettled_text(std::string_view who, const fs::path& pid_path) {
+    return fmt::format("{} is starting or stopping on this database (it holds {}). Try again in a moment.", who,
+                       pid_path.string());
 }
 
 // The recorder state once a recorder that is starting or on its way out has settled, or the
@@ -114,7 +114,7 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
         if (const auto pid = recorder::recorder_pid(db_path)) {
             return std::unexpected(fmt::format("already recording (pid {}). Use `tw stop` first.", *pid));
         }
-        if (MonoClock::now() >= settle_until) return std::unexpected(unsettled_text(pid_path));
+        if (MonoClock::now() >= settle_until) return std::unexpected(unsettled_text("another recorder", pid_path));
         std::this_thread::sleep_for(settle_step);
     }
 
@@ -248,7 +248,7 @@ std::expected<void, std::string> stop_recorder(const fs::path& db_path, bool qui
     auto state = recorder::recorder_state(db_path);
     if (!state.pid && state.claimed) state = settled_state(db_path);
     if (!state.pid) {
-        if (state.claimed) return std::unexpected(unsettled_text(recorder::pid_file(db_path)));
+        if (state.claimed) return std::unexpected(unsettled_text("a recorder", recorder::pid_file(db_path)));
         if (!quiet) print_out("The recorder isn't running.\n");
         return {};
     }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
 #include "tw/db.h"
 #include "tw/recorder_check.h"
 
@@ -141,6 +142,42 @@ TEST(RecorderRace, StopMeetingStartEndsWithOneRecorderOrNone) {
     RecordProperty("found_the_old_one", found_the_old_one);
     std::printf("stop/start races: %d started a new recorder, %d found the old one still recording\n",
                 started_anew, found_the_old_one);
+}
+
+// A recorder that has claimed its pid file but not yet said its pid (it is opening its database)
+// is waited for: `stop` stops it once it has. One that never does is reported, and left alone.
+TEST(RecorderRace, AClaimWithoutAPidIsWaitedForAWhile) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    const fs::path pid_path = tw::recorder::pid_file(db);
+    {
+        tw::test::NamedChild starting(sb.root(), "twstarting", "/bin/sleep", {"30"}, pid_path);
+        ASSERT_GT(starting.pid(), 0);
+        Child stop = spawn_tw(sb, {"--db", db.string(), "stop"});
+        std::this_thread::sleep_for(500ms);
+        tw::test::write_bytes(pid_path, fmt::format("{}", starting.pid()));  // in place: it has come up
+        const auto r = stop.wait();
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, fmt::format("Stopped the recorder (pid {}).\n", starting.pid()));
+        EXPECT_FALSE(fs::exists(pid_path));
+    }
+
+    tw::test::NamedChild silent(sb.root(), "twsilent", "/bin/sleep", {"60"}, pid_path);
+    ASSERT_GT(silent.pid(), 0);
+    Child run = spawn_tw(sb, {"--db", db.string(), "run"});
+    Child stop = spawn_tw(sb, {"--db", db.string(), "stop"});
+    const auto rr = run.wait();
+    const auto rs = stop.wait();
+    EXPECT_EQ(rr.exit_code, 1);
+    EXPECT_EQ(rr.err, fmt::format("tw: another recorder is starting or stopping on this database (it holds {}). "
+                                  "Try again in a moment.\n",
+                                  pid_path.string()));
+    EXPECT_EQ(rs.exit_code, 1);
+    EXPECT_EQ(rs.err, fmt::format("tw: a recorder is starting or stopping on this database (it holds {}). "
+                                  "Try again in a moment.\n",
+                                  pid_path.string()));
+    EXPECT_EQ(::kill(silent.pid(), 0), 0) << "left alone";
+    EXPECT_TRUE(tw::recorder::recorder_state(db).claimed);
 }
 
 }  // namespace
