@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -65,6 +66,8 @@ constexpr const char* window_sql =
     "dq,dlat,pgo,dbusy FROM samples WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
 constexpr const char* window_procs_sql =
     "SELECT ts,name,n,cpu,disk,mem FROM procs WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
+constexpr const char* blame_window_sql = "SELECT ts,cpu,temp,ac FROM samples WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
+constexpr const char* blame_procs_sql = "SELECT ts,name,cpu,mem FROM procs WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 constexpr std::uint64_t kib = std::uint64_t{1} << 10;
@@ -130,8 +133,8 @@ Result<std::int64_t> user_version(Connection& db) {
     return v.value_or(0);
 }
 
-Result<Sample> sample_from_row(const Statement& st) {
-    Sample s;
+// Every field but the programs, which are left as they are.
+Result<void> read_sample(const Statement& st, Sample& s) {
     TRY(ts, st.column_int(0));
     TRY(cpu, st.column_int(1));
     TRY(mem_used, st.column_int(2));
@@ -152,6 +155,7 @@ Result<Sample> sample_from_row(const Statement& st) {
     s.mhz = low_bits<std::uint32_t>(mhz);
     s.disk = size_of(disk, kib);
     auto& r = s.sensors;
+    r = SensorReading{};
     if (o[0]) r.ac = *o[0] != 0;
     if (o[1]) r.batt = low_bits<std::uint8_t>(*o[1]);
     if (o[2]) r.saver = *o[2] != 0;
@@ -164,18 +168,56 @@ Result<Sample> sample_from_row(const Statement& st) {
     r.dlat = unscaled(o[9], 10.0f);
     r.pgo = unscaled(o[10], 1.0f);
     r.dbusy = unscaled(o[11], 10.0f);
-    return s;
+    return {};
 }
 
-Result<ProcSample> proc_from_row(const Statement& st) {
-    TRY(name, st.column_text(1));
+Result<void> read_proc(const Statement& st, ProcSample& p) {
+    TRY(name, st.column_text_view(1));
     TRY(n, st.column_int(2));
     TRY(cpu, st.column_int(3));
     TRY(disk, st.column_int(4));
     TRY(mem, st.column_int(5));
-    return ProcSample{std::move(name), low_bits<std::uint32_t>(n), unscaled(cpu, 10.0f),
-                      size_of(disk, kib), size_of(mem, mib)};
+    p.name.assign(name);  // in the room the name had
+    p.n = low_bits<std::uint32_t>(n);
+    p.cpu = unscaled(cpu, 10.0f);
+    p.disk = size_of(disk, kib);
+    p.mem = size_of(mem, mib);
+    return {};
 }
+
+// Only what the blame report uses; the other fields are never touched.
+Result<void> read_blame_sample(const Statement& st, Sample& s) {
+    TRY(ts, st.column_int(0));
+    TRY(cpu, st.column_int(1));
+    TRY(temp, st.column_opt_int(2));
+    TRY(ac, st.column_opt_int(3));
+    s.ts = ts;
+    s.cpu = unscaled(cpu, 10.0f);
+    s.sensors.temp = unscaled(temp, 10.0f);
+    s.sensors.ac = ac ? std::optional<bool>(*ac != 0) : std::nullopt;
+    return {};
+}
+
+Result<void> read_blame_proc(const Statement& st, ProcSample& p) {
+    TRY(name, st.column_text_view(1));
+    TRY(cpu, st.column_int(2));
+    TRY(mem, st.column_int(3));
+    p.name.assign(name);
+    p.cpu = unscaled(cpu, 10.0f);
+    p.mem = size_of(mem, mib);
+    return {};
+}
+
+// The statements of a window and how their rows become samples and programs.
+struct WindowReader {
+    const char* samples_sql;
+    const char* procs_sql;
+    Result<void> (*sample)(const Statement&, Sample&);
+    Result<void> (*proc)(const Statement&, ProcSample&);
+};
+
+constexpr WindowReader every_column{window_sql, window_procs_sql, read_sample, read_proc};
+constexpr WindowReader blame_columns{blame_window_sql, blame_procs_sql, read_blame_sample, read_blame_proc};
 
 std::vector<std::string> split_titles(const std::string& text) {
     std::vector<std::string> out;
@@ -254,6 +296,71 @@ Result<void> set_wal(Connection& db) {
     }
 }
 
+// The best clock is asked on every answer; with this index it is a lookup, not a scan of the
+// table. Created once, for new files and for files of earlier builds; a file that already has
+// it is not written to. A newer schema is left as it is, and a failure (a read-only file, a full
+// disk) costs only speed, as every query reads the same without the index.
+void add_indexes(Connection& db) {
+    auto have = query_opt_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='samples_mhz'");
+    if (!have || have->value_or(0) != 0) return;
+    auto v = user_version(db);
+    if (!v || *v != schema_version) return;
+    (void)db.exec("CREATE INDEX IF NOT EXISTS samples_mhz ON samples(mhz)");
+}
+
+Result<void> scan_window(Connection& db, const WindowReader& reader, std::int64_t from_ts, std::int64_t to_ts,
+                         bool with_programs, const std::function<void(const Sample&)>& visit) {
+    TRY(st, db.prepare_cached(reader.samples_sql));
+    st.bind_all(from_ts, to_ts);
+    std::optional<sqlite::CachedStatement> procs;
+    if (with_programs) {
+        TRY(p, db.prepare_cached(reader.procs_sql));
+        procs.emplace(std::move(p));
+        procs->bind_all(from_ts, to_ts);
+    }
+    // Both cursors go forward together: each sample takes the program rows of its second, rows
+    // of a second without a sample are dropped, and the first row past the sample waits for the next.
+    bool procs_done = !with_programs;
+    bool row_waiting = false;
+    std::int64_t row_ts = 0;
+    auto next_row = [&]() -> Result<void> {
+        TRY(row, procs->step());
+        if (!row) {
+            procs_done = true;
+            return {};
+        }
+        TRY(ts, procs->column_int(0));
+        row_ts = ts;
+        row_waiting = true;
+        return {};
+    };
+
+    Sample s;  // reused, so that its program list keeps its room from sample to sample
+    for (;;) {
+        TRY(row, st.step());
+        if (!row) break;
+        TRY_VOID(reader.sample(st, s));
+        std::size_t n = 0;
+        while (!procs_done) {
+            if (!row_waiting) {
+                TRY_VOID(next_row());
+                continue;
+            }
+            if (row_ts > s.ts) break;
+            row_waiting = false;
+            if (row_ts < s.ts) continue;
+            if (n == s.procs.size()) s.procs.emplace_back();
+            TRY_VOID(reader.proc(*procs, s.procs[n]));
+            ++n;
+        }
+        s.procs.resize(n);
+        visit(s);
+    }
+    // The rows after the last sample are read all the same, as a failing one fails the window.
+    while (!procs_done) TRY_VOID(next_row());
+    return {};
+}
+
 bool is_uri(const std::string& name) { return name.starts_with("file:"); }
 
 }  // namespace
@@ -278,6 +385,7 @@ Result<Connection> setup(Connection db) {
     TRY_VOID(set_wal(db));
     TRY_VOID(db.exec(tables_sql));
     TRY_VOID(migrate(db));
+    add_indexes(db);
     return db;
 }
 
@@ -327,37 +435,22 @@ Result<void> insert_samples(Connection& db, std::span<const Sample> samples) {
 Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
                                         bool with_programs) {
     std::vector<Sample> out;
-    {
-        TRY(st, db.prepare_cached(window_sql));
-        st.bind_all(from_ts, to_ts);
-        for (;;) {
-            TRY(row, st.step());
-            if (!row) break;
-            TRY(s, sample_from_row(st));
-            out.push_back(std::move(s));
-        }
-    }
-    if (!with_programs) return out;
-
-    TRY(st, db.prepare_cached(window_procs_sql));
-    st.bind_all(from_ts, to_ts);
-    std::size_t cur = 0;
-    for (;;) {
-        TRY(row, st.step());
-        if (!row) break;
-        TRY(ts, st.column_int(0));
-        while (cur < out.size() && out[cur].ts < ts) ++cur;
-        if (cur == out.size() || out[cur].ts > ts) continue;  // no sample for this row
-        TRY(p, proc_from_row(st));
-        out[cur].procs.push_back(std::move(p));
-    }
+    TRY_VOID(scan_window(db, every_column, from_ts, to_ts, with_programs, [&](const Sample& s) { out.push_back(s); }));
     return out;
+}
+
+Result<void> scan_blame_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
+                               const std::function<void(const Sample&)>& visit) {
+    return scan_window(db, blame_columns, from_ts, to_ts, true, visit);
 }
 
 Result<SampleSpan> sample_span(Connection& db) {
     SampleSpan span;
     {
-        TRY(st, db.prepare("SELECT COUNT(*), MIN(ts), MAX(ts) FROM samples"));
+        // Each part on its own is a lookup (the count comes from the smallest b-tree, the ends from
+        // the row ids); asked together in one plain SELECT they would be a scan of every row.
+        TRY(st, db.prepare("SELECT (SELECT COUNT(*) FROM samples), (SELECT MIN(ts) FROM samples), "
+                           "(SELECT MAX(ts) FROM samples)"));
         TRY(row, st.step());
         if (row) {
             TRY(count, st.column_int(0));
