@@ -277,8 +277,8 @@ std::expected<std::string, std::string> blame_text(db::Connection& conn, std::in
 }
 
 std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path, std::int64_t days) {
-    auto conn = db::open(db_path);
-    if (!conn) return std::unexpected(fmt::format("can't open database {}: {}", db_path.string(), conn.error()));
+    auto conn = db::open_named(db_path);
+    if (!conn) return std::unexpected(conn.error());
 
     const auto text = blame_text(*conn, days, static_cast<std::int64_t>(std::time(nullptr)));
     if (!text) return std::unexpected(text.error());
