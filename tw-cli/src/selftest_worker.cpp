@@ -192,8 +192,7 @@ std::expected<int, std::string> open_scratch(const std::filesystem::path& path) 
     return fd;
 }
 
-std::expected<void, std::string> worker(std::string_view kind, std::uint64_t secs,
-                                        std::uint64_t mb) {
+std::expected<void, std::string> cmd_selftest_worker(std::string_view kind, std::uint64_t secs, std::uint64_t mb) {
     const auto deadline = deadline_after(secs);  // set-up time counts against the load time
     // The self-test raised its own priority so it samples on time; the load runs at normal
     // priority, not at the inherited raised one.
