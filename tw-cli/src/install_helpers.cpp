@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "tw/files.h"
+#include "tw/paths.h"
 #include "tw/text.h"
 #include "tw/unicode.h"
 
@@ -246,12 +246,6 @@ std::expected<FileText, int> read_text(const fs::path& path) {
         return std::unexpected(read.error());
     }
     return FileText{.exists = true, .mode = read->status.st_mode & 07777, .bytes = std::move(read->bytes)};
-}
-
-std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
 }
 
 }  // namespace
