@@ -31,12 +31,10 @@ bool larger(double a, double b) { return std::strong_order(a, b) == std::strong_
 
 // Local "%a %H:%M" with our own weekday names; empty when the time cannot be shown.
 std::string weekday_time_text(std::int64_t ts) {
-    const auto t = static_cast<std::time_t>(ts);
-    std::tm tm{};
-    if (static_cast<std::int64_t>(t) != ts || localtime_r(&t, &tm) == nullptr) return {};
-    const std::string_view day = weekday_name(tm.tm_wday);
+    const auto tm = local_time(ts);
+    const std::string_view day = tm ? weekday_name(tm->tm_wday) : std::string_view();
     if (day.empty()) return {};
-    return fmt::format("{} {:02}:{:02}", day, tm.tm_hour, tm.tm_min);
+    return fmt::format("{} {:02}:{:02}", day, tm->tm_hour, tm->tm_min);
 }
 
 struct ShareSection {
