@@ -13,6 +13,7 @@
 #include "output.h"
 #include "tw/db.h"
 #include "tw/memory.h"
+#include "tw/text.h"
 
 namespace tw::cli {
 
@@ -30,14 +31,10 @@ bool larger(double a, double b) { return std::strong_order(a, b) == std::strong_
 
 // Local "%a %H:%M" with our own weekday names; empty when the time cannot be shown.
 std::string weekday_time_text(std::int64_t ts) {
-    static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    const auto t = static_cast<std::time_t>(ts);
-    std::tm tm{};
-    if (static_cast<std::int64_t>(t) != ts || localtime_r(&t, &tm) == nullptr || tm.tm_wday < 0 ||
-        tm.tm_wday > 6) {
-        return {};
-    }
-    return fmt::format("{} {:02}:{:02}", weekdays[tm.tm_wday], tm.tm_hour, tm.tm_min);
+    const auto tm = local_time(ts);
+    const std::string_view day = tm ? weekday_name(tm->tm_wday) : std::string_view();
+    if (day.empty()) return {};
+    return fmt::format("{} {:02}:{:02}", day, tm->tm_hour, tm->tm_min);
 }
 
 struct ShareSection {
@@ -89,23 +86,8 @@ void memory_holders(std::string& out, std::span<const BlameRow> rows) {
     }
 }
 
-void growing_memory(std::string& out, std::span<const Sample> samples) {
+void growing_memory(std::string& out, std::vector<MemoryGrowth> found) {
     out += "\nMemory that keeps growing (possible leaks):\n";
-
-    // Points per program, programs in the order they first appear.
-    std::unordered_map<std::string_view, std::size_t> index;
-    std::vector<std::pair<std::string_view, std::vector<MemoryPoint>>> points;
-    for (const auto& s : samples) {
-        for (const auto& p : s.procs) {
-            auto [it, added] = index.try_emplace(p.name, points.size());
-            if (added) points.emplace_back(p.name, std::vector<MemoryPoint>{});
-            points[it->second].second.push_back({s.ts, static_cast<double>(p.mem) / mib});
-        }
-    }
-    std::vector<MemoryGrowth> found;
-    for (auto& [name, list] : points) {
-        if (auto g = memory::find_growth(name, std::move(list))) found.push_back(std::move(*g));
-    }
     std::stable_sort(found.begin(), found.end(), [](const MemoryGrowth& a, const MemoryGrowth& b) {
         return larger(a.end - a.start, b.end - b.start);
     });
@@ -125,13 +107,7 @@ void growing_memory(std::string& out, std::span<const Sample> samples) {
     out += "  Restarting a leaking program gives the memory back. If it keeps happening, check for an update.\n";
 }
 
-void what_got_heavier(std::string& out, std::span<const Sample> samples, std::int64_t now) {
-    const std::int64_t cut = now - day_s;
-    const auto split = std::partition_point(samples.begin(), samples.end(),
-                                            [cut](const Sample& s) { return s.ts < cut; });
-    const auto older = blame::blame(std::span<const Sample>(samples.begin(), split));
-    const auto recent = blame::blame(std::span<const Sample>(split, samples.end()));
-
+void what_got_heavier(std::string& out, const BlameReport& recent, const BlameReport& older) {
     out += "\nWhat got heavier in the last 24 hours, compared with before:\n";
     if (recent.covered_s < 600 || older.covered_s < 3600) {
         out += "  (need at least an hour of older recording and 10 minutes from today to compare)\n";
@@ -142,76 +118,61 @@ void what_got_heavier(std::string& out, std::span<const Sample> samples, std::in
     for (std::size_t i = 0; i < changes.size() && i < change_rows; ++i) {
         const auto& c = changes[i];
         switch (c.kind) {
-            case UsageChange::Kind::New:
+            case UsageChange::Kind::appeared:
                 out += fmt::format("  NEW      {} appeared and averages {:.0f}% of the CPU\n", c.name, c.new_value);
                 break;
-            case UsageChange::Kind::CpuUp:
+            case UsageChange::Kind::cpu_up:
                 out += fmt::format("  CPU UP   {}: {:.0f}% -> {:.0f}% of the CPU\n", c.name, c.old_value,
                                    c.new_value);
                 break;
-            case UsageChange::Kind::Memory:
+            case UsageChange::Kind::memory:
                 out += fmt::format("  MEMORY   {}: {:.0f} MB -> {:.0f} MB\n", c.name, c.old_value, c.new_value);
                 break;
         }
     }
 }
 
-}  // namespace
+// The whole report built in one pass over the samples, in ascending ts order: the reports of the
+// whole window and of its two parts and the memory of each program take each sample as it
+// comes, so nothing grows with the number of samples but the packed memory points.
+class BlameBuilder {
+public:
+    explicit BlameBuilder(std::int64_t now) : cut_(now - day_s) {}
 
-std::int64_t blame_days(std::int64_t days) { return std::min<std::int64_t>(days >= 2 ? days : 1, 30); }
-
-std::string short_duration_text(double seconds) {
-    if (!(seconds >= 60)) return "under a minute";
-    if (seconds < 90) return fmt::format("{:.0f} s", seconds);
-    if (seconds < 5400) return fmt::format("{:.0f} min", seconds / 60);
-    return fmt::format("{:.1f} h", seconds / 3600);
-}
-
-double UsageChange::key() const {
-    switch (kind) {
-        case Kind::New: return new_value;
-        case Kind::CpuUp: return new_value - old_value;
-        case Kind::Memory: return (new_value - old_value) / 100;
-    }
-    return 0;
-}
-
-std::vector<UsageChange> usage_changes(const BlameReport& recent, const BlameReport& older) {
-    const auto old_shares = blame::shares(older.rows, std::max(older.covered_s, 1.0));
-    const auto new_shares = blame::shares(recent.rows, std::max(recent.covered_s, 1.0));
-
-    std::unordered_map<std::string_view, double> old_percent;
-    std::unordered_map<std::string_view, const BlameRow*> old_rows;
-    for (std::size_t i = 0; i < older.rows.size(); ++i) {
-        old_percent.emplace(old_shares[i].name, old_shares[i].percent);
-        old_rows.emplace(older.rows[i].name, &older.rows[i]);
-    }
-
-    std::vector<UsageChange> changes;
-    for (std::size_t i = 0; i < new_shares.size(); ++i) {
-        const auto& [name, p] = new_shares[i];
-        if (auto o = old_percent.find(name); o != old_percent.end()) {
-            if (p >= o->second + 3 && p >= 1.8 * o->second) {
-                changes.push_back({UsageChange::Kind::CpuUp, name, o->second, p});
+    void add(const Sample& s) {
+        // Samples in a row mostly list the same programs in the same order (the database keeps
+        // them by name), so a name is first compared with the one in its place last time.
+        // A name keeps its id, so a remembered pair stays right whatever came in between.
+        ids_.resize(s.procs.size());
+        for (std::size_t k = 0; k < s.procs.size(); ++k) {
+            const auto& p = s.procs[k];
+            if (k == seen_.size()) {
+                seen_.emplace_back(p.name, names_.id(p.name));
+            } else if (seen_[k].first != p.name) {
+                seen_[k] = {p.name, names_.id(p.name)};
             }
-        } else if (p >= 2) {
-            changes.push_back({UsageChange::Kind::New, name, 0, p});
+            const std::uint32_t id = seen_[k].second;
+            ids_[k] = id;
+            if (id == growth_.size()) growth_.emplace_back(p.name, memory::GrowthTracker{});
+            growth_[id].second.add(s.ts, static_cast<double>(p.mem) / mib);
         }
-        if (auto b = old_rows.find(name); b != old_rows.end()) {
-            const double before = b->second->mem_mb;
-            const double after = recent.rows[i].mem_mb;
-            if (after >= before + 300 && after >= 1.5 * before) {
-                changes.push_back({UsageChange::Kind::Memory, name, before, after});
-            }
-        }
+        whole_.add(s, ids_);
+        (s.ts < cut_ ? older_ : recent_).add(s, ids_);
     }
-    std::stable_sort(changes.begin(), changes.end(),
-                     [](const UsageChange& a, const UsageChange& b) { return larger(a.key(), b.key()); });
-    return changes;
-}
 
-std::string blame_text(std::span<const Sample> samples, std::int64_t now) {
-    const auto report = blame::blame(samples);
+    std::string text();
+
+private:
+    std::int64_t cut_;
+    blame::ProgramIds names_;
+    std::vector<std::uint32_t> ids_;
+    std::vector<std::pair<std::string, std::uint32_t>> seen_;  // the latest name and id in each place
+    blame::Accumulator whole_, older_, recent_;
+    std::vector<std::pair<std::string, memory::GrowthTracker>> growth_;  // by id
+};
+
+std::string BlameBuilder::text() {
+    const auto report = whole_.finish();
     if (report.covered_s < 600) {
         return fmt::format(
             "Not enough recorded yet ({} of data). Leave `tw start` running for a day or two and try again.\n",
@@ -232,8 +193,12 @@ std::string blame_text(std::span<const Sample> samples, std::int64_t now) {
     for (const auto& s : sections) share_section(out, s, report.rows);
 
     memory_holders(out, report.rows);
-    growing_memory(out, samples);
-    what_got_heavier(out, samples, now);
+    std::vector<MemoryGrowth> found;
+    for (auto& [name, tracker] : growth_) {
+        if (auto g = tracker.finish(name)) found.push_back(std::move(*g));
+    }
+    growing_memory(out, std::move(found));
+    what_got_heavier(out, recent_.finish(), older_.finish());
 
     out += "\nHeat and battery shares are estimates: each program is blamed for its share of the CPU in use\n";
     out += "at the time. Only each moment's busiest programs are recorded, so small ones don't appear.\n";
@@ -241,17 +206,81 @@ std::string blame_text(std::span<const Sample> samples, std::int64_t now) {
     return out;
 }
 
+}  // namespace
+
+std::int64_t blame_days(std::int64_t days) { return std::min<std::int64_t>(days >= 2 ? days : 1, 30); }
+
+std::string short_duration_text(double seconds) {
+    if (!(seconds >= 60)) return "under a minute";
+    if (seconds < 90) return fmt::format("{:.0f} s", seconds);
+    if (seconds < 5400) return fmt::format("{:.0f} min", seconds / 60);
+    return fmt::format("{:.1f} h", seconds / 3600);
+}
+
+double UsageChange::key() const {
+    switch (kind) {
+        case Kind::appeared: return new_value;
+        case Kind::cpu_up: return new_value - old_value;
+        case Kind::memory: return (new_value - old_value) / 100;
+    }
+    return 0;
+}
+
+std::vector<UsageChange> usage_changes(const BlameReport& recent, const BlameReport& older) {
+    const auto old_shares = blame::shares(older.rows, std::max(older.covered_s, 1.0));
+    const auto new_shares = blame::shares(recent.rows, std::max(recent.covered_s, 1.0));
+
+    std::unordered_map<std::string_view, double> old_percent;
+    std::unordered_map<std::string_view, const BlameRow*> old_rows;
+    for (std::size_t i = 0; i < older.rows.size(); ++i) {
+        old_percent.emplace(old_shares[i].name, old_shares[i].percent);
+        old_rows.emplace(older.rows[i].name, &older.rows[i]);
+    }
+
+    std::vector<UsageChange> changes;
+    for (std::size_t i = 0; i < new_shares.size(); ++i) {
+        const auto& [name, p] = new_shares[i];
+        if (auto o = old_percent.find(name); o != old_percent.end()) {
+            if (p >= o->second + 3 && p >= 1.8 * o->second) {
+                changes.push_back({UsageChange::Kind::cpu_up, name, o->second, p});
+            }
+        } else if (p >= 2) {
+            changes.push_back({UsageChange::Kind::appeared, name, 0, p});
+        }
+        if (auto b = old_rows.find(name); b != old_rows.end()) {
+            const double before = b->second->mem_mb;
+            const double after = recent.rows[i].mem_mb;
+            if (after >= before + 300 && after >= 1.5 * before) {
+                changes.push_back({UsageChange::Kind::memory, name, before, after});
+            }
+        }
+    }
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const UsageChange& a, const UsageChange& b) { return larger(a.key(), b.key()); });
+    return changes;
+}
+
+std::string blame_text(std::span<const Sample> samples, std::int64_t now) {
+    BlameBuilder b(now);
+    for (const auto& s : samples) b.add(s);
+    return b.text();
+}
+
+std::expected<std::string, std::string> blame_text(db::Connection& conn, std::int64_t days, std::int64_t now) {
+    BlameBuilder b(now);
+    auto read = db::scan_blame_window(conn, now - blame_days(days) * day_s, now, [&](const Sample& s) { b.add(s); });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return b.text();
+}
+
 std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path, std::int64_t days) {
     auto conn = db::open_named(db_path);
     if (!conn) return std::unexpected(conn.error());
 
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    const std::int64_t loaded = blame_days(days);
-    auto samples = db::load_window(*conn, now - loaded * day_s, now, true);
-    if (!samples) return std::unexpected(std::move(samples.error()));
-
-    const std::string text = blame_text(*samples, now);
-    print_out(text);
+    const auto text = blame_text(*conn, days, static_cast<std::int64_t>(std::time(nullptr)));
+    if (!text) return std::unexpected(text.error());
+    // Program names come from the database.
+    print_cleaned(*text);
     return {};
 }
 

@@ -29,6 +29,7 @@ std::uint64_t page_size() {
 // ")", since comm may itself hold spaces and parentheses.
 struct StatFields {
     std::string_view name;
+    std::uint64_t ppid = 0;
     std::uint64_t ticks = 0;  // utime + stime
     std::uint64_t start_time = 0;
     std::uint64_t rss_pages = 0;
@@ -51,6 +52,7 @@ std::optional<StatFields> parse_pid_stat(std::string_view text) {
         if (p >= end) return std::nullopt;
         std::uint64_t* target = nullptr;
         switch (field) {
+            case 4: target = &f.ppid; break;
             case 14: target = &utime; break;
             case 15: target = &stime; break;
             case 22: target = &f.start_time; break;
@@ -77,20 +79,37 @@ const char* pid_path(char (&out)[48], std::string_view pid, const char* leaf) {
     return out;
 }
 
-// Kept process files may use half of the descriptors. The soft limit is often 1024 only for the
-// sake of select(), which this program does not use, so it is raised towards the hard limit.
-std::size_t descriptor_budget() {
-    constexpr rlim_t wanted = 8192;
+// The soft limit is often 1024 only for the sake of select(), which this program does not use,
+// so it is raised as far as the hard limit allows (and no further than anything could need).
+rlim_t raised_descriptor_limit() {
+    constexpr rlim_t most = rlim_t{1} << 16;
     struct rlimit lim {};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+    const rlim_t hard = lim.rlim_max == RLIM_INFINITY ? most : std::min(lim.rlim_max, most);
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < hard) {
         struct rlimit raised = lim;
-        raised.rlim_cur = (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > wanted) ? wanted : lim.rlim_max;
+        raised.rlim_cur = hard;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
     }
-    const rlim_t soft = lim.rlim_cur == RLIM_INFINITY ? wanted : lim.rlim_cur;
-    return static_cast<std::size_t>(soft / 2);
+    return lim.rlim_cur == RLIM_INFINITY ? most : lim.rlim_cur;
 }
+
+}  // namespace
+
+std::size_t kept_file_budget(std::uint64_t soft_limit) {
+    // The database, its log, the sensors and the kept machine files need the rest.
+    const std::uint64_t reserve = std::max<std::uint64_t>(64, soft_limit / 8);
+    return soft_limit > reserve ? static_cast<std::size_t>(soft_limit - reserve) : 0;
+}
+
+std::size_t kept_io_budget(std::size_t budget, std::size_t processes) {
+    // Every sample reads every process's stat, so those come first, with room for some more
+    // processes than last time; the io files get what is left.
+    const std::size_t stat_room = processes + processes / 8 + 16;
+    return budget > stat_room ? budget - stat_room : 0;
+}
+
+namespace {
 
 std::optional<int> pid_of(std::string_view name) {
     if (name.empty() || name.size() > 9) return std::nullopt;
@@ -135,11 +154,26 @@ struct SystemInfo::State {
     // and close. A descriptor outlives neither its process nor a reuse of its pid (the read fails).
     struct Extra {
         std::uint64_t ticks = 0;
+        std::uint64_t ppid = 0;
         bool io_readable = true;
         lf::Fd stat_fd, io_fd;
     };
     std::vector<ProcessInfo> cur, prev;
     std::vector<Extra> cur_extra, prev_extra;
+
+    // A parent that reaps a child takes the child's whole lifetime I/O into its own counters, so
+    // what each vanished child was last seen with is held against its parent's next readings:
+    // in the refresh that finds the child gone and in the one after (the parent may have been
+    // read just before it reaped).
+    struct Absorbed {
+        int parent = 0;
+        std::uint64_t parent_start = 0;
+        std::uint64_t read = 0;
+        std::uint64_t written = 0;
+        int refreshes_left = 2;
+    };
+    std::vector<Absorbed> absorbed;
+    void discount_reaped_children();
     std::size_t kept_fds = 0;
     std::size_t fd_budget = 0;
 
@@ -154,7 +188,7 @@ SystemInfo::SystemInfo(std::string root) : s_(std::make_unique<State>()) {
     s_->cpuinfo_file = lf::KeptFile(lf::join_root(s_->root, "/proc/cpuinfo"), lf::Records::many);
     s_->meminfo_file = lf::KeptFile(lf::join_root(s_->root, "/proc/meminfo"));
     s_->proc_dir = lf::open_dir(lf::join_root(s_->root, "/proc"));
-    s_->fd_budget = descriptor_budget();
+    s_->fd_budget = kept_file_budget(raised_descriptor_limit());
 }
 
 SystemInfo::~SystemInfo() = default;
@@ -324,22 +358,28 @@ void SystemInfo::State::read_processes() {
     std::size_t n = 0;
     bool sorted = true;
     const int dirfd = proc_dir.get();
-    std::size_t opened = 0;
-    auto may_keep = [&] { return kept_fds + opened < fd_budget; };
+    // Descriptors kept at this moment: those carried over (of processes still to come, too),
+    // less those given up, plus those newly kept.
+    std::size_t live = kept_fds;
+    const std::size_t io_budget = kept_io_budget(fd_budget, prev.size());
+    std::size_t io_kept = 0;
 
-    // Reads through the kept descriptor, else opens the file (and keeps it while the budget lasts).
-    auto read_kept = [&](lf::Fd& fd, std::string_view entry, const char* leaf) -> std::optional<std::string_view> {
+    // Reads through the kept descriptor, else opens the file (and keeps it when allowed and the
+    // budget has room).
+    auto read_kept = [&](lf::Fd& fd, std::string_view entry, const char* leaf,
+                         bool may_keep) -> std::optional<std::string_view> {
         if (fd.valid()) {
             if (auto t = lf::pread_all(fd.get(), buf)) return t;
             fd.reset();
+            --live;
         }
         char path[48];
         lf::Fd fresh = lf::open_read_at(dirfd, pid_path(path, entry, leaf));
         if (!fresh.valid()) return std::nullopt;
         auto t = lf::pread_all(fresh.get(), buf);
-        if (t && may_keep()) {
+        if (t && may_keep && live < fd_budget) {
             fd = std::move(fresh);
-            ++opened;
+            ++live;
         }
         return t;
     };
@@ -357,10 +397,13 @@ void SystemInfo::State::read_processes() {
         }
 
         lf::Fd stat_fd = old_x ? std::move(old_x->stat_fd) : lf::Fd();
-        auto text = read_kept(stat_fd, entry, "stat");
+        auto text = read_kept(stat_fd, entry, "stat", true);
         if (!text) return;
         auto f = parse_pid_stat(*text);
-        if (!f) return;
+        if (!f) {
+            if (stat_fd.valid()) --live;
+            return;
+        }
 
         if (n == cur.size()) {
             cur.emplace_back();
@@ -376,6 +419,7 @@ void SystemInfo::State::read_processes() {
         p.name.assign(f->name);
         p.resident = sat_mul(f->rss_pages, page_size());
         x.ticks = f->ticks;
+        x.ppid = f->ppid;
         x.stat_fd = std::move(stat_fd);
 
         // The same pid with another start time is a new process and inherits nothing.
@@ -392,8 +436,13 @@ void SystemInfo::State::read_processes() {
         // tried again, so a later success cannot pass its whole history off as one interval.
         x.io_readable = same ? old_x->io_readable : true;
         x.io_fd = same ? std::move(old_x->io_fd) : lf::Fd();
+        if (x.io_fd.valid() && io_kept >= io_budget) {
+            x.io_fd.reset();  // its room goes to a stat file
+            --live;
+        }
         if (x.io_readable) {
-            auto io = read_kept(x.io_fd, entry, "io");
+            auto io = read_kept(x.io_fd, entry, "io", io_kept < io_budget);
+            if (x.io_fd.valid()) ++io_kept;
             auto rb = io ? lf::keyed_u64(*io, "read_bytes:") : std::nullopt;
             auto wb = io ? lf::keyed_u64(*io, "write_bytes:") : std::nullopt;
             if (rb && wb) {
@@ -401,7 +450,11 @@ void SystemInfo::State::read_processes() {
                 p.written_bytes = *wb;
             } else {
                 x.io_readable = false;
-                x.io_fd.reset();
+                if (x.io_fd.valid()) {
+                    x.io_fd.reset();
+                    --live;
+                    --io_kept;
+                }
                 p.prev_read_bytes = 0;
                 p.prev_written_bytes = 0;
             }
@@ -433,6 +486,44 @@ void SystemInfo::State::read_processes() {
         cur = std::move(c);
         cur_extra = std::move(e);
     }
+    discount_reaped_children();
+}
+
+void SystemInfo::State::discount_reaped_children() {
+    const auto find = [](std::vector<ProcessInfo>& table, std::uint64_t pid) -> ProcessInfo* {
+        auto it = std::lower_bound(table.begin(), table.end(), pid,
+                                   [](const ProcessInfo& a, std::uint64_t b) { return static_cast<std::uint64_t>(a.pid) < b; });
+        return it != table.end() && static_cast<std::uint64_t>(it->pid) == pid ? &*it : nullptr;
+    };
+    // Both tables are sorted by pid here.
+    for (std::size_t i = 0; i < prev.size(); ++i) {
+        const ProcessInfo& old = prev[i];
+        const ProcessInfo* now = find(cur, static_cast<std::uint64_t>(old.pid));
+        if (now != nullptr && now->start_time == old.start_time) continue;  // still running
+        if (old.read_bytes == 0 && old.written_bytes == 0) continue;
+        const ProcessInfo* parent = find(prev, prev_extra[i].ppid);
+        if (parent == nullptr) continue;
+        absorbed.push_back({parent->pid, parent->start_time, old.read_bytes, old.written_bytes});
+    }
+    for (auto& a : absorbed) {
+        ProcessInfo* p = find(cur, static_cast<std::uint64_t>(a.parent));
+        if (p == nullptr || p->start_time != a.parent_start) {
+            a.refreshes_left = 0;  // the parent is gone too
+            continue;
+        }
+        // The baseline moves up by what the child brought along, so the parent's own transfers
+        // are what is left of its rise.
+        const auto take = [](std::uint64_t now, std::uint64_t& base, std::uint64_t& owed) {
+            const std::uint64_t rise = now > base ? now - base : 0;
+            const std::uint64_t t = std::min(rise, owed);
+            base += t;
+            owed -= t;
+        };
+        take(p->read_bytes, p->prev_read_bytes, a.read);
+        take(p->written_bytes, p->prev_written_bytes, a.written);
+        --a.refreshes_left;
+    }
+    std::erase_if(absorbed, [](const Absorbed& a) { return a.refreshes_left <= 0 || (a.read == 0 && a.written == 0); });
 }
 
 void SystemInfo::refresh_processes() { s_->read_processes(); }

@@ -4,6 +4,7 @@
 // The Linux implementation reads /proc and /sys below a root folder ("/" for the real machine,
 // a small fake tree in tests).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,8 +21,11 @@ struct ProcessInfo {
     std::string name;              // the kernel's comm, raw bytes
     double cpu = 0;                // percent of one logical processor since the previous refresh
     std::uint64_t resident = 0;    // bytes
-    // Cumulative storage transfer counts now and at the previous refresh (0 for a process seen
-    // for the first time, so it counts everything since it started). 0 when unreadable.
+    // Cumulative storage transfer counts now, and the counts its transfers since the previous
+    // refresh are measured from: those of the previous refresh (0 for a process seen for the
+    // first time, so it counts everything since it started), raised by what the children it
+    // reaped meanwhile had transferred, which the kernel adds to a parent's counts. 0 when
+    // unreadable.
     std::uint64_t read_bytes = 0;
     std::uint64_t written_bytes = 0;
     std::uint64_t prev_read_bytes = 0;
@@ -56,6 +60,13 @@ private:
     struct State;
     std::unique_ptr<State> s_;
 };
+
+// Each process's stat and io files stay open from one refresh to the next while descriptors
+// last. Of a soft limit, how many the process files may keep: all but a reserve.
+std::size_t kept_file_budget(std::uint64_t soft_limit);
+// Of that budget, how many may go to io files with about `processes` running: the stat files,
+// which every process needs, come first.
+std::size_t kept_io_budget(std::size_t budget, std::size_t processes);
 
 // Resident bytes of one process, absent when it is not running.
 std::optional<std::uint64_t> process_resident_bytes(int pid, const std::string& root = "/");
