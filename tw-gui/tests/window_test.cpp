@@ -5,6 +5,8 @@
 // Click positions are in the window's points (the content scale under Xvfb is 1) and follow the
 // layout of the panels.
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -70,6 +72,17 @@ protected:
         return std::move(*c);
     }
 
+    // The window that start() opened, or a failure that says what became of the program.
+    std::string window_of(tw::test::Child& gui) {
+        if (auto found = x->find_window("tarnwick")) return *found;
+        const bool alive = tw::test::process_alive(gui.pid());
+        gui.signal(SIGKILL);
+        const auto r = gui.wait();
+        ADD_FAILURE() << "no window named tarnwick; the program was " << (alive ? "still running" : "gone")
+                      << ", exit " << r.exit_code << ", signal " << r.signal << ", stderr: " << r.err;
+        return {};
+    }
+
     // Closes the window as its close button would and waits for the program to end.
     tw::test::RunResult close_and_wait(const std::string& id, tw::test::Child& gui, const char* when) {
         const auto asked = std::chrono::steady_clock::now();
@@ -83,6 +96,17 @@ protected:
         RecordProperty("close_ms", static_cast<int>(took.count()));
         std::printf("closed %lld ms after the request%s\n", static_cast<long long>(took.count()), when);
         return r;
+    }
+
+    // Screenshots until the pixel has the colour (up to 15 s); the last screenshot.
+    fs::path shot_when(const std::string& id, const std::string& name, int px, int py, const std::string& want) {
+        fs::path png;
+        for (int i = 0; i < 60; ++i) {
+            png = shot(id, name);
+            if (x->pixel(png, px, py) == want) break;
+            std::this_thread::sleep_for(250ms);
+        }
+        return png;
     }
 
     fs::path shot(const std::string& id, const std::string& name) {
@@ -111,17 +135,17 @@ TEST(WindowWithoutDisplay, FailsWithAnError) {
 
 TEST_F(WindowTest, OpensWithItsTitleAndSizesAndClosesCleanly) {
     auto gui = start({"--db", (sb.root() / "tw.db").string()});
-    const auto id = x->find_window("tarnwick");
-    ASSERT_TRUE(id) << "no window named tarnwick";
+    const auto id = window_of(gui);
+    if (id.empty()) return;
 
-    const auto info = x->tool("xwininfo", {"-id", *id}).out;
+    const auto info = x->tool("xwininfo", {"-id", id}).out;
     EXPECT_NE(info.find("Width: 1040"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
-    const auto hints = x->tool("xprop", {"-id", *id, "WM_NORMAL_HINTS", "WM_CLASS"}).out;
+    const auto hints = x->tool("xprop", {"-id", id, "WM_NORMAL_HINTS", "WM_CLASS"}).out;
     EXPECT_NE(hints.find("minimum size: 760 by 520"), std::string::npos) << hints;
     EXPECT_NE(hints.find("WM_CLASS(STRING) = \"tarnwick\", \"tarnwick\""), std::string::npos) << hints;
 
-    EXPECT_EQ(close_and_wait(*id, gui, "").out, "");
+    EXPECT_EQ(close_and_wait(id, gui, "").out, "");
 }
 
 TEST_F(WindowTest, ShowsTheRecordingAndFollowsTheDesktopTheme) {
@@ -141,23 +165,24 @@ TEST_F(WindowTest, ShowsTheRecordingAndFollowsTheDesktopTheme) {
     ASSERT_TRUE(portal.ready());
 
     auto gui = start({"--db", db.string()}, bus.address());
-    const auto id = x->find_window("tarnwick");
-    ASSERT_TRUE(id);
-    std::this_thread::sleep_for(2s);  // the first reply and the portal's answer
-    const fs::path light = shot(*id, "window-light.png");
+    const auto id = window_of(gui);
+    if (id.empty()) return;
+    // Light once the portal has answered.
     const tw::gui::Palette lp = tw::gui::palette(false);
+    const fs::path light = shot_when(id, "window-light.png", 80, 400, hex(lp.panel));
     EXPECT_EQ(x->pixel(light, 80, 400), hex(lp.panel));
     EXPECT_EQ(x->pixel(light, 600, 500), hex(lp.bg));
+    std::this_thread::sleep_for(1s);  // the recording's summary, for whoever looks at the picture
+    shot(id, "window-light.png");
 
     // The desktop switches to dark while the window is open.
     portal.announce("org.freedesktop.appearance", "color-scheme", 1);
-    std::this_thread::sleep_for(1500ms);
-    const fs::path dark = shot(*id, "window-dark.png");
     const tw::gui::Palette dp = tw::gui::palette(true);
+    const fs::path dark = shot_when(id, "window-dark.png", 80, 400, hex(dp.panel));
     EXPECT_EQ(x->pixel(dark, 80, 400), hex(dp.panel));
     EXPECT_EQ(x->pixel(dark, 600, 500), hex(dp.bg));
 
-    close_and_wait(*id, gui, "");
+    close_and_wait(id, gui, "");
 }
 
 TEST_F(WindowTest, StartsAndStopsTheRecorderWhenClicked) {
@@ -169,21 +194,21 @@ TEST_F(WindowTest, StartsAndStopsTheRecorderWhenClicked) {
     } stop_at_end{db};
 
     auto gui = start({});
-    const auto id = x->find_window("tarnwick");
-    ASSERT_TRUE(id);
+    const auto id = window_of(gui);
+    if (id.empty()) return;
     std::this_thread::sleep_for(500ms);
 
-    x->click(*id, recorder_button_x, recorder_button_y);
+    x->click(id, recorder_button_x, recorder_button_y);
     for (int i = 0; i < 150 && !tw::recorder::recorder_pid(db); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(tw::recorder::recorder_pid(db)) << "the click did not start a recorder for the default database";
     std::this_thread::sleep_for(1s);
-    shot(*id, "window-recording.png");
+    shot(id, "window-recording.png");
 
-    x->click(*id, recorder_button_x, recorder_button_y);
+    x->click(id, recorder_button_x, recorder_button_y);
     for (int i = 0; i < 150 && tw::recorder::recorder_pid(db); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(tw::recorder::recorder_pid(db)) << "the second click did not stop it";
 
-    close_and_wait(*id, gui, "");
+    close_and_wait(id, gui, "");
 }
 
 TEST_F(WindowTest, ClosesPromptlyInTheMiddleOfAWeeksLoad) {
@@ -192,18 +217,18 @@ TEST_F(WindowTest, ClosesPromptlyInTheMiddleOfAWeeksLoad) {
     ASSERT_EQ(made.exit_code, 0) << made.err;
 
     auto gui = start({"--db", db.string(), "--view", "cpu"});
-    const auto id = x->find_window("tarnwick");
-    ASSERT_TRUE(id);
+    const auto id = window_of(gui);
+    if (id.empty()) return;
     std::this_thread::sleep_for(1500ms);  // the hour has loaded
 
     // "7 days" asks for a forced week: hundreds of band chunks, loaded with their programs.
-    x->click(*id, week_button_x, week_button_y);
+    x->click(id, week_button_x, week_button_y);
     // Chosen (not only hovered) once the pointer has moved away: the week was asked for.
-    x->tool("xdotool", {"mousemove", "--window", *id, "600", "500"});
-    std::this_thread::sleep_for(150ms);
-    const fs::path png = shot(*id, "window-week-asked.png");
-    EXPECT_EQ(x->pixel(png, week_button_x - 21, week_button_y), hex(tw::gui::palette(true).card));
-    close_and_wait(*id, gui, ", during the week's load");
+    x->tool("xdotool", {"mousemove", "--window", id, "600", "500"});
+    const std::string chosen = hex(tw::gui::palette(true).card);
+    const fs::path png = shot_when(id, "window-week-asked.png", week_button_x - 21, week_button_y, chosen);
+    EXPECT_EQ(x->pixel(png, week_button_x - 21, week_button_y), chosen);
+    close_and_wait(id, gui, ", during the week's load");
 }
 
 }  // namespace

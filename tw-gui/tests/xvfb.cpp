@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tw/process.h"
 
 namespace tw::test {
@@ -31,13 +33,35 @@ std::optional<std::string> missing_x_tool() {
     return std::nullopt;
 }
 
+namespace {
+
+// Whether a client gets through to the display, trying for a few seconds.
+bool reachable(const std::string& display) {
+    for (int i = 0; i < 30; ++i) {
+        if (Display* d = XOpenDisplay(display.c_str())) {
+            XCloseDisplay(d);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace
+
 XServer::XServer(const fs::path& dir) {
     const auto xvfb = program("Xvfb");
     if (!xvfb) return;
-    // -displayfd: Xvfb takes a free display number and writes it to our file.
-    server_.emplace(dir / "display", *xvfb,
-                    std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-    if (auto n = server_->first_line(); n && !n->empty()) display_ = ":" + *n;
+    // Another test's server that is just closing on the number this one took can leave it
+    // unreachable (its socket files go with it); then this one starts again on another number.
+    for (int attempt = 0; attempt < 3 && !display_; ++attempt) {
+        server_.reset();
+        // -displayfd: Xvfb takes a free display number and writes it to our file.
+        server_.emplace(dir / fmt::format("display-{}", attempt), *xvfb,
+                        std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        auto n = server_->first_line();
+        if (n && !n->empty() && reachable(":" + *n)) display_ = ":" + *n;
+    }
 }
 
 RunResult XServer::tool(const std::string& name, const std::vector<std::string>& args) const {
