@@ -227,6 +227,4 @@ ImFont* font(Family family, float size) {
 const FontChoice& installed_fonts() { return look().files; }
 const FontFamilies& installed_families() { return look().families; }
 
-Rgba link_color(bool dark) { return Rgba::hex(dark ? 0x85B7EB : 0x185FA5); }
-
 }  // namespace tw::gui::ui

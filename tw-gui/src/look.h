@@ -92,10 +92,8 @@ inline ImFont* font(TextStyle s) { return font(s.family, s.size); }
 const FontChoice& installed_fonts();
 const FontFamilies& installed_families();
 
-// Colour of links in the current theme (the toolkit has no role for it).
-Rgba link_color(bool dark);
-
-// Palette colours as the toolkit takes them.
+// Palette colours as the toolkit takes them. (Links, which the toolkit has no colour for, are the
+// palette's accent_text: the themes give links that very colour.)
 inline ImU32 col32(Rgba c) { return c.packed(); }
 inline ImVec4 col4(Rgba c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
 
