@@ -152,6 +152,9 @@ std::expected<void, std::string> run(const std::filesystem::path& db_path, bool 
 std::expected<void, std::string> run(const std::filesystem::path& db_path, bool undo, bool yes, bool dry_run,
                                      std::span<const std::string> only) {
     Machine machine = Machine::real();
+    // Every piece flushed as it is written, as all of tw's output is, so that it keeps its order
+    // beside standard error and reaches a pipe before the next wait.
+    std::cout << std::unitbuf;
     return run(db_path, undo, yes, dry_run, only, machine, std::cin, std::cout);
 }
 

@@ -164,6 +164,8 @@ TEST(FixEndToEnd, LowersTheBurnersAndPutsThemBack) {
     Burners burners(sb, burner_count());
     ASSERT_EQ(burners.size(), burner_count());
     ASSERT_EQ(burners.nices(), burners.all(0));
+    // Yes is never answered while a program of that name that is not ours could be changed.
+    if (!burners.alone()) GTEST_SKIP() << "another program named burner runs on this machine";
     const fs::path history = sb.root() / "fixes.json";
     const std::vector<std::string> undo{"--db", sb.db().string(), "fix", "--undo"};
     const std::string restored = fmt::format("  restored the priority of {0} of {0} burner process(es)\nUndone.\n",
