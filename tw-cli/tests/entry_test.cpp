@@ -42,10 +42,10 @@ TEST(Entry, HelpVersionAndUsageErrorsUseTheirStreamsAndStatuses) {
 
 TEST(Entry, CommandErrorIsPrintedWithThePrefixAndStatusOne) {
     Sandbox sb;
-    const auto r = run_tw(sb, {"--db", sb.db().string(), "fix", "--dry-run"});
+    const auto r = run_tw(sb, {"--db", sb.db().string(), "why", "soon"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tw: `fix` is not available in this build yet\n");
+    EXPECT_EQ(r.err, "tw: couldn't understand 'soon'. Try 15:40, 15:40:30, \"10m ago\" or now\n");
     // Resolving the database path creates nothing.
     EXPECT_FALSE(fs::exists(sb.db()));
     EXPECT_FALSE(fs::exists(sb.localappdata() / "tarnwick"));
@@ -70,7 +70,7 @@ TEST(Entry, StartRemovesTheCopiesKeptByAnUpdate) {
     const struct {
         std::vector<std::string> args;
         int status;
-    } runs[] = {{{"--version"}, 0}, {{"--interval", "1", "run"}, 2}, {{"--db", sb.db().string(), "fix"}, 1}};
+    } runs[] = {{{"--version"}, 0}, {{"--interval", "1", "run"}, 2}, {{"--db", sb.db().string(), "why", "soon"}, 1}};
     for (const auto& run : runs) {
         touch(dir / "tw.old");
         touch(dir / "tw-gui.old");
