@@ -3,6 +3,7 @@
 #include <ctime>
 #include <iostream>
 #include <optional>
+#include <streambuf>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "fix_candidates.h"
 #include "fix_history.h"
+#include "output.h"
 #include "tw/unicode.h"
 
 namespace tw::fix {
@@ -30,6 +32,23 @@ constexpr std::string_view closing =
     "up in CPU speed. Start-at-login changes take effect next time you sign in.\n";
 
 constexpr std::size_t programs_compared = 2;
+
+// Standard output as a stream: every piece goes out whole and flushed through print_out, so a
+// question reaches a pipe before the answer is read.
+class PrintOut : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        cli::print_out(std::string_view(s, static_cast<std::size_t>(n)));
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const char ch = traits_type::to_char_type(c);
+            cli::print_out(std::string_view(&ch, 1));
+        }
+        return traits_type::not_eof(c);
+    }
+};
 
 void print_comparison(const Measure& before, const Measure& after, std::ostream& out) {
     out << "\nBefore -> after:\n";
@@ -149,13 +168,12 @@ std::expected<void, std::string> run(const std::filesystem::path& db_path, bool 
     return save_batches(db_path, batches);
 }
 
-std::expected<void, std::string> run(const std::filesystem::path& db_path, bool undo, bool yes, bool dry_run,
-                                     std::span<const std::string> only) {
+std::expected<void, std::string> cmd_fix(const std::filesystem::path& db_path, bool undo, bool yes, bool dry_run,
+                                         std::span<const std::string> only) {
     Machine machine = Machine::real();
-    // Every piece flushed as it is written, as all of tw's output is, so that it keeps its order
-    // beside standard error and reaches a pipe before the next wait.
-    std::cout << std::unitbuf;
-    return run(db_path, undo, yes, dry_run, only, machine, std::cin, std::cout);
+    PrintOut printer;
+    std::ostream out(&printer);
+    return run(db_path, undo, yes, dry_run, only, machine, std::cin, out);
 }
 
 }  // namespace tw::fix

@@ -39,7 +39,7 @@ std::expected<void, std::string> run(const std::filesystem::path& db_path, bool 
 
 // The command on this machine, with standard input and output.
 // The database path only places fixes.json beside the database file.
-std::expected<void, std::string> run(const std::filesystem::path& db_path, bool undo, bool yes, bool dry_run,
-                                     std::span<const std::string> only);
+std::expected<void, std::string> cmd_fix(const std::filesystem::path& db_path, bool undo, bool yes, bool dry_run,
+                                         std::span<const std::string> only);
 
 }  // namespace tw::fix
