@@ -147,8 +147,8 @@ std::optional<Proposal> power_proposal(const std::optional<ActiveScheme>& active
 std::vector<Proposal> startup_proposals(std::span<const std::string> names) {
     std::vector<Proposal> out;
     for (const auto& name : names) {
-        out.push_back(Proposal{fmt::format("Don't start \"{}\" at login (you can turn it back on)", name), Startup{name},
-                               true});
+        out.push_back(
+            Proposal{fmt::format("Don't start \"{}\" at login (you can turn it back on)", name), Startup{name}, true});
     }
     return out;
 }

@@ -196,7 +196,8 @@ RunResult Dialog::finish(std::chrono::milliseconds limit) {
 std::vector<int> thread_nices(pid_t pid) {
     std::vector<int> out;
     std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "task", ec)) {
+    for (const auto& t :
+         std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "task", ec)) {
         const std::string stat = tw::files::read_file(t.path() / "stat").value_or("");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;

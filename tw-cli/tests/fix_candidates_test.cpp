@@ -60,9 +60,11 @@ TEST(FixCandidates, PriorityCandidatesFromTheWatch) {
           {"gnome-session-b", 43},
           {"make", 30}},
          {{"make", 30}}},
-        {"never-touch names take no place", {{"dwm.exe", 90}, {"a", 30}, {"plasmashell", 25}, {"b", 20}},
+        {"never-touch names take no place",
+         {{"dwm.exe", 90}, {"a", 30}, {"plasmashell", 25}, {"b", 20}},
          {{"a", 30}, {"b", 20}}},
-        {"a name only like a never-touch one is a candidate", {{"tw-cli-tests", 30}, {"xorg2", 20}},
+        {"a name only like a never-touch one is a candidate",
+         {{"tw-cli-tests", 30}, {"xorg2", 20}},
          {{"tw-cli-tests", 30}, {"xorg2", 20}}},
         {"nothing measured", {}, {}},
     };
@@ -79,8 +81,10 @@ TEST(FixCandidates, MemoryCandidatesFromTheWatch) {
     const Case cases[] = {
         {"1024.0 MiB is enough, just below is not", {{"a", 1024.0}, {"b", 1023.99}}, {}, {{"a", 1024.0}}},
         {"at most two", {{"a", 4000}, {"b", 3000}, {"c", 2000}}, {}, {{"a", 4000}, {"b", 3000}}},
-        {"the foreground program, by letter case only", {{"Firefox-ESR", 4000}, {"b", 3000}, {"c", 2000}},
-         "firefox-esr", {{"b", 3000}, {"c", 2000}}},
+        {"the foreground program, by letter case only",
+         {{"Firefox-ESR", 4000}, {"b", 3000}, {"c", 2000}},
+         "firefox-esr",
+         {{"b", 3000}, {"c", 2000}}},
         {"never-touch names", {{"MsMpEng.exe", 4000}, {"gnome-shell", 3000}, {"c", 2000}}, {}, {{"c", 2000}}},
         {"not a number", {{"a", std::nan("")}}, {}, {}},
     };
@@ -89,10 +93,10 @@ TEST(FixCandidates, MemoryCandidatesFromTheWatch) {
 
 TEST(FixCandidates, NeverTouchList) {
     const std::set<std::string_view> windows{
-        "system",      "system idle process", "registry",        "memory compression", "smss.exe",
-        "csrss.exe",   "wininit.exe",         "winlogon.exe",    "services.exe",       "lsass.exe",
-        "svchost.exe", "dwm.exe",             "explorer.exe",    "fontdrvhost.exe",    "audiodg.exe",
-        "msmpeng.exe", "tw",                  "tw.exe",          "tw-gui",             "tw-gui.exe"};
+        "system",       "system idle process", "registry",     "memory compression", "smss.exe",    "csrss.exe",
+        "wininit.exe",  "winlogon.exe",        "services.exe", "lsass.exe",          "svchost.exe", "dwm.exe",
+        "explorer.exe", "fontdrvhost.exe",     "audiodg.exe",  "msmpeng.exe",        "tw",          "tw.exe",
+        "tw-gui",       "tw-gui.exe"};
     std::set<std::string_view> listed;
     for (const auto name : tw::fix::never_touch) {
         EXPECT_TRUE(listed.insert(name).second) << name << " twice";
@@ -110,8 +114,8 @@ TEST(FixCandidates, ProposalsAndTheirTexts) {
     constexpr std::uint32_t normal = tw::fix::normal_priority_class;
     constexpr std::uint32_t below = tw::fix::below_normal_priority_class;
 
-    const auto p = tw::fix::priority_proposal({"make", 37.5f}, std::vector<tw::fix::PidValue>{
-                                                                   {10, normal}, {11, below}, {12, normal}});
+    const auto p = tw::fix::priority_proposal({"make", 37.5f},
+                                              std::vector<tw::fix::PidValue>{{10, normal}, {11, below}, {12, normal}});
     ASSERT_TRUE(p);
     EXPECT_EQ(p->text,
               "Lower the priority of make (2 process(es)); together they used 38% of the CPU, so other programs "
@@ -146,7 +150,8 @@ TEST(FixCandidates, ActiveSchemeLine) {
     const Case cases[] = {
         {"Power Scheme GUID: a1841308-3541-4fab-bc81-f71556f20b4a  (Power saver)\n",
          ActiveScheme{saver_guid, "Power saver"}},
-        {"Power Scheme GUID: A1841308-3541-4FAB-BC81-F71556F20B4A  (Power saver)", ActiveScheme{saver_guid, "Power saver"}},
+        {"Power Scheme GUID: A1841308-3541-4FAB-BC81-F71556F20B4A  (Power saver)",
+         ActiveScheme{saver_guid, "Power saver"}},
         {"GUID:381b4222-f694-41f0-9685-ff5bb260df2e( Balanced )", ActiveScheme{balanced_guid, "Balanced"}},
         {"Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e", ActiveScheme{balanced_guid, ""}},
         {"Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  (Balanced", ActiveScheme{balanced_guid, ""}},

@@ -61,7 +61,8 @@ public:
         if (ec) fs::copy_file(tw::test::tw_exe(), exe);
         const auto opts = with(sb.env(), 15min);
         for (std::size_t i = 0; i < count; ++i) {
-            if (auto c = Child::spawn(exe, {"selftest-worker", "cpu", "--secs", "900"}, opts)) procs_.push_back(std::move(*c));
+            if (auto c = Child::spawn(exe, {"selftest-worker", "cpu", "--secs", "900"}, opts))
+                procs_.push_back(std::move(*c));
         }
         for (const auto& c : procs_) tw::test::wait_for_name(c.pid(), "burner");
     }
@@ -82,7 +83,8 @@ public:
             const std::string name = e.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             if (read_file(e.path() / "comm") != "burner\n") continue;
-            if (!std::binary_search(ours.begin(), ours.end(), static_cast<std::uint32_t>(std::stoul(name)))) return false;
+            if (!std::binary_search(ours.begin(), ours.end(), static_cast<std::uint32_t>(std::stoul(name))))
+                return false;
         }
         return true;
     }
@@ -120,8 +122,8 @@ Talk converse(const Sandbox& sb, const Burners& burners, const EnvChanges& env,
     Talk t;
     std::size_t answered = 0;
     auto killing = [&](std::string_view out) { return kill_after && out.find(*kill_after) != std::string_view::npos; };
-    while (d.read_until([&](std::string_view out) { return (out.size() > answered && out.ends_with(prompt)) || killing(out); },
-                        2min)) {
+    while (d.read_until(
+        [&](std::string_view out) { return (out.size() > answered && out.ends_with(prompt)) || killing(out); }, 2min)) {
         const std::string out = d.out();
         if (killing(out)) {
             d.signal(SIGKILL);
@@ -158,7 +160,8 @@ TEST(FixEndToEnd, LowersTheBurnersAndPutsThemBack) {
     if (!tw::fix::can_raise_to(static_cast<std::uint32_t>(::getpid()), 0)) {
         GTEST_SKIP() << "this process may not raise priorities (no CAP_SYS_NICE), so none is offered";
     }
-    if (::getpriority(PRIO_PROCESS, 0) != 0) GTEST_SKIP() << "the test runs below normal priority, so would the burners";
+    if (::getpriority(PRIO_PROCESS, 0) != 0)
+        GTEST_SKIP() << "the test runs below normal priority, so would the burners";
     Sandbox sb;
     const EnvChanges env = fix_env(sb);
     Burners burners(sb, burner_count());
@@ -168,11 +171,11 @@ TEST(FixEndToEnd, LowersTheBurnersAndPutsThemBack) {
     if (!burners.alone()) GTEST_SKIP() << "another program named burner runs on this machine";
     const fs::path history = sb.root() / "fixes.json";
     const std::vector<std::string> undo{"--db", sb.db().string(), "fix", "--undo"};
-    const std::string restored = fmt::format("  restored the priority of {0} of {0} burner process(es)\nUndone.\n",
-                                             burners.size());
+    const std::string restored =
+        fmt::format("  restored the priority of {0} of {0} burner process(es)\nUndone.\n", burners.size());
     // Other programs can outrank the burners on a busy machine; another watch may then see them.
-    const std::string listed = fmt::format(". Lower the priority of burner ({} process(es)); together they used ",
-                                           burners.size());
+    const std::string listed =
+        fmt::format(". Lower the priority of burner ({} process(es)); together they used ", burners.size());
 
     {
         SCOPED_TRACE("--dry-run");
@@ -194,8 +197,8 @@ TEST(FixEndToEnd, LowersTheBurnersAndPutsThemBack) {
         ASSERT_TRUE(t.burners_accepted) << t.result.out;
         EXPECT_EQ(t.result.exit_code, 0) << t.result.out;
         EXPECT_NE(t.result.out.find("\nApplied "), std::string::npos) << t.result.out;
-        EXPECT_TRUE(std::regex_search(t.result.out,
-                                      std::regex("\nBefore -> after:\n(  .*\n)*  burner: [0-9]+% -> [0-9]+% of the CPU\n")))
+        EXPECT_TRUE(std::regex_search(
+            t.result.out, std::regex("\nBefore -> after:\n(  .*\n)*  burner: [0-9]+% -> [0-9]+% of the CPU\n")))
             << t.result.out;
         EXPECT_EQ(burners.nices(), burners.all(10));
 
@@ -252,8 +255,7 @@ TEST(FixEndToEnd, StartupEntryTurnedOffAndOnAgain) {
     fs::create_directories(system.parent_path());
     tw::test::write_bytes(system, entry);
 
-    const auto r = tw::test::run_tw(sb, {"--db", sb.db().string(), "fix", "--only", "startup", "-y"},
-                                    with(env, 1min));
+    const auto r = tw::test::run_tw(sb, {"--db", sb.db().string(), "fix", "--only", "startup", "-y"}, with(env, 1min));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\n  1. Don't start \"app.desktop\" at login (you can turn it back on)\n"), std::string::npos)
         << r.out;

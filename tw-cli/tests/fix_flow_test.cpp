@@ -27,8 +27,7 @@ using tw::test::write_bytes;
 
 constexpr std::int64_t now = 1718000000;
 const std::string entry_text = "[Desktop Entry]\nType=Application\nExec=x\n";
-const std::string proposed =
-    "\nProposed changes (none need administrator rights; `tw fix --undo` reverses them):\n";
+const std::string proposed = "\nProposed changes (none need administrator rights; `tw fix --undo` reverses them):\n";
 const std::string closing =
     "\nThe numbers depend on what you were doing in those two windows. Lowering priority shifts CPU\n"
     "toward your other programs; it doesn't make the busy program use less. Memory priority frees\n"
@@ -117,8 +116,8 @@ TEST(FixFlow, AcceptedChangeIsMeasuredAgainAndRecorded) {
 
     const auto r = s.run(false, false, false, {"startup"}, "y\n");
     ASSERT_TRUE(r.result) << r.result.error();
-    EXPECT_EQ(r.out, "Watching the machine for 8 seconds...\n" + proposed + "  1. " + dont_start("a.desktop") +
-                         "\n" + question(dont_start("a.desktop")) +
+    EXPECT_EQ(r.out, "Watching the machine for 8 seconds...\n" + proposed + "  1. " + dont_start("a.desktop") + "\n" +
+                         question(dont_start("a.desktop")) +
                          "\nApplied 1 change(s). Measuring again for 8 seconds...\n"
                          "\nBefore -> after:\n"
                          "  whole machine CPU: 50% -> 40%\n"
@@ -143,9 +142,9 @@ TEST(FixFlow, AnswersFromTheInput) {
         bool accepted;
     };
     const Case cases[] = {
-        {"y\n", true},       {"Y\n", true},       {" yes \n", true},  {"YES\n", true},    {"\tyes\r\n", true},
-        {"yes", true},       {"ye\n", false},     {"\n", false},      {"yes please\n", false},
-        {"n\n", false},      {"yess\n", false},   {"", false},        {"y\xff\n", false}, {"\xff\n", false},
+        {"y\n", true},     {"Y\n", true},   {" yes \n", true},  {"YES\n", true},         {"\tyes\r\n", true},
+        {"yes", true},     {"ye\n", false}, {"\n", false},      {"yes please\n", false}, {"n\n", false},
+        {"yess\n", false}, {"", false},     {"y\xff\n", false}, {"\xff\n", false},
     };
     for (const auto& c : cases) {
         std::istringstream in(c.input);
@@ -290,12 +289,12 @@ TEST(FixFlow, UndoReversesTheNewestBatchLastChangeFirst) {
     s.add_entry("a.desktop");
     ASSERT_TRUE(tw::fix::disable_autostart(s.dirs(), "a.desktop"));
     const tw::fix::Batch older{now - 60, {tw::fix::Startup{"z.desktop"}}, s.watches[0], s.watches[1]};
-    const tw::fix::Batch newest{now,
-                                {tw::fix::Priority{"fixflow-gone", {{0x7ffffff0u, 0x20}}},
-                                 tw::fix::MemPriority{"fixflow-gone", {{0x7ffffff0u, 5}}},
-                                 tw::fix::Startup{"a.desktop"}},
-                                s.watches[0],
-                                std::nullopt};
+    const tw::fix::Batch newest{
+        now,
+        {tw::fix::Priority{"fixflow-gone", {{0x7ffffff0u, 0x20}}},
+         tw::fix::MemPriority{"fixflow-gone", {{0x7ffffff0u, 5}}}, tw::fix::Startup{"a.desktop"}},
+        s.watches[0],
+        std::nullopt};
     ASSERT_TRUE(tw::fix::save_batches(s.db, std::vector<tw::fix::Batch>{older, newest}));
 
     const auto r = s.run(true, false, false, {});
