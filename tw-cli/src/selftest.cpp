@@ -73,14 +73,11 @@ std::expected<std::vector<Finding>, std::string> explain(
 
 }  // namespace
 
-std::expected<void, std::string> run(std::span<const std::string> only, bool memory,
-                                     bool recorder_running) {
+std::expected<void, std::string> cmd_selftest(std::span<const std::string> only, bool memory, bool recorder_running) {
     ::setpriority(PRIO_PROCESS, 0, -5);  // failure (no privilege) is fine
 
-    std::error_code ec;
-    const auto tmp = std::filesystem::temp_directory_path(ec);
-    if (!ec) {
-        const auto freed = clean_leftovers(tmp, [] { return std::chrono::system_clock::now(); });
+    if (const auto tmp = temp_folder()) {
+        const auto freed = clean_leftovers(*tmp, [] { return std::chrono::system_clock::now(); });
         if (auto msg = cleanup_message(freed)) cli::print_out(*msg);
     }
 

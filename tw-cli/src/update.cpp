@@ -4,6 +4,6 @@
 
 namespace tw::update {
 
-std::expected<void, std::string> run(const std::filesystem::path&, bool) { return cli::not_available("update"); }
+std::expected<void, std::string> cmd_update(const std::filesystem::path&, bool) { return cli::not_available("update"); }
 
 }  // namespace tw::update

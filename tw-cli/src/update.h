@@ -7,6 +7,6 @@
 
 namespace tw::update {
 
-std::expected<void, std::string> run(const std::filesystem::path& db_path, bool check);
+std::expected<void, std::string> cmd_update(const std::filesystem::path& db_path, bool check);
 
 }  // namespace tw::update

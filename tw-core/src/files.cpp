@@ -45,8 +45,6 @@ std::expected<FileContent, int> read_file_with_status(const fs::path& path) {
     return content;
 }
 
-namespace {
-
 std::expected<void, int> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -54,10 +52,13 @@ std::expected<void, int> write_all(int fd, std::string_view data) {
             if (errno == EINTR) continue;
             return std::unexpected(errno);
         }
+        if (n == 0) return std::unexpected(EIO);
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
+
+namespace {
 
 // A name no other writer in this or another process picks: pid and a per-process counter.
 fs::path temporary_beside(const fs::path& path) {
@@ -88,6 +89,23 @@ std::expected<void, int> write_file_atomically(const fs::path& path, std::string
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.valid()) (void)::fsync(dfd.get());
+    return {};
+}
+
+std::expected<void, int> create_private_folders(const fs::path& dir) {
+    fs::path at;
+    for (const auto& part : dir) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        // A part we may not create (an unwritable parent) may still exist as a folder.
+        const int err = errno;
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return std::unexpected(err);
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
     return {};
 }
 

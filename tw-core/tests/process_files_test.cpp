@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "tw/fd.h"
 #include "tw/files.h"
 #include "tw/process.h"
 
@@ -134,6 +136,8 @@ TEST(ProcessRun, OptionsShapeTheChildsWorld) {
     TempDir dir;
     const fs::path held = dir.path() / "held";
     tw::test::write_bytes(held, "held text");
+    const tw::Fd held_fd(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held_fd.valid());
     fs::create_directories(dir.path() / "work");
     struct Case {
         const char* what;
@@ -148,7 +152,7 @@ TEST(ProcessRun, OptionsShapeTheChildsWorld) {
         {"input, then end of file", "cat; echo end\n", {.input = "line 1\nline 2"}, "line 1\nline 2end\n"},
         // More than a pipe holds, so it is fed while the output is read.
         {"large input", "wc -c\n", {.input = std::string(300000, 'x')}, "300000\n"},
-        {"a file held open as descriptor 3", "cat <&3\n", {.fd3_file = held}, "held text"},
+        {"a file held open as descriptor 3", "cat <&3\n", {.fd3 = held_fd.get()}, "held text"},
         {"no descriptor 3 unless asked", "cat <&3 2>/dev/null || echo closed\n", {}, "closed\n"},
     };
     for (const Case& c : cases) {
@@ -264,6 +268,32 @@ TEST(Files, ReadsRegularFilesOnly) {
     EXPECT_EQ(with->status.st_mode & 07777, 0640u);
     EXPECT_EQ(with->status.st_ino, st.st_ino);
     EXPECT_EQ(with->status.st_dev, st.st_dev);
+}
+
+// Through a pipe that holds far less than the data, every byte arrives, in order.
+TEST(Files, WriteAllWritesEverythingOrSaysWhy) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    tw::Fd read_end(fds[0]);
+    tw::Fd write_end(fds[1]);
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) {
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    const auto w = tw::files::write_all(write_end.get(), data);
+    write_end.reset();
+    reader.join();
+    EXPECT_TRUE(w);
+    EXPECT_EQ(got, data);
+
+    // A descriptor open for reading only: the system's refusal is the error.
+    EXPECT_EQ(tw::files::write_all(read_end.get(), "x").error(), EBADF);
 }
 
 TEST(Files, AtomicWriteReplacesWithTheGivenMode) {

@@ -23,11 +23,20 @@ struct FileContent {
 };
 std::expected<FileContent, int> read_file_with_status(const std::filesystem::path& path);
 
+// Writes all of `data` to the descriptor, going on after interruptions and short writes. The
+// error is the errno value (EIO when the system takes nothing and reports no error).
+std::expected<void, int> write_all(int fd, std::string_view data);
+
 // Replaces `path` with `data` so that readers see the old content or the new, never a part: a
 // temporary file beside it (O_CREAT | O_EXCL | O_NOFOLLOW, `mode`), written, flushed to disk,
 // renamed over `path`, then the folder flushed. On failure the temporary file is removed and
 // `path` is untouched. The folder must exist. The error is the errno value.
 std::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view data,
                                                mode_t mode);
+
+// Creates the folder and its missing parents, each new one 0700: the data folder tells what every
+// program did, which other users have no business reading. Folders that exist stay as they are.
+// The error is the errno value.
+std::expected<void, int> create_private_folders(const std::filesystem::path& dir);
 
 }  // namespace tw::files
