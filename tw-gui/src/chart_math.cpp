@@ -20,8 +20,8 @@ constexpr float value_label_gap_px = 6;
 constexpr float value_label_margin_px = 2;
 
 // Clock steps that read well on a time axis; each is at most 2.5 times the one before.
-constexpr std::array<double, 21> time_steps = {1,    2,    5,     10,    15,    30,    60,     120,    300,    600,   900,
-                                               1800, 3600, 7200,  10800, 21600, 43200, 86400,  172800, 345600, 604800};
+constexpr std::array<double, 21> time_steps = {1,    2,    5,    10,    15,    30,    60,    120,    300,    600,   900,
+                                               1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 345600, 604800};
 
 double step_for(AxisRange r, float length_px, float min_px) {
     if (!(length_px > 0)) return infinity;
@@ -120,9 +120,7 @@ std::string chart_hover_label(double point_ts, std::string_view series, double v
                        unit);
 }
 
-std::string chart_hover_label(double pointer_ts) {
-    return window_clock_text(saturate_cast<std::int64_t>(pointer_ts));
-}
+std::string chart_hover_label(double pointer_ts) { return window_clock_text(saturate_cast<std::int64_t>(pointer_ts)); }
 
 BandSpan band_span(std::int64_t from_ts, std::int64_t to_ts) {
     const std::int64_t to = std::max(to_ts, sat_add_i64(from_ts, 1));

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <limits>
+
+#include "tw/text.h"
 
 namespace tw::gui {
 
@@ -31,10 +32,8 @@ bool finite(const PlotPoint& p) { return std::isfinite(p.x) && std::isfinite(p.y
 }  // namespace
 
 std::int64_t local_utc_offset(std::int64_t ts) {
-    const auto t = static_cast<std::time_t>(ts);
-    std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) return 0;
-    return tm.tm_gmtoff;
+    const auto tm = local_time(ts);
+    return tm ? tm->tm_gmtoff : 0;
 }
 
 ChartLayout layout_chart(const ChartModel& model, Rect frame, const TextMetrics& font, std::int64_t now) {
@@ -81,8 +80,8 @@ ChartLayout layout_chart(const ChartModel& model, Rect frame, const TextMetrics&
 
     const float label_room = std::max(font.width(time_axis_label(xr.lo, now)), font.width(time_axis_label(xr.hi, now)));
     const float min_px = std::clamp(label_room + time_label_room_px, grid_min_spacing_px, time_label_max_spacing_px);
-    const auto x_values = tick_values(xr, time_tick_step(xr, out.plot.width(), min_px),
-                                      static_cast<double>(local_utc_offset(now)));
+    const auto x_values =
+        tick_values(xr, time_tick_step(xr, out.plot.width(), min_px), static_cast<double>(local_utc_offset(now)));
     out.x_ticks.reserve(x_values.size());
     for (const double v : x_values) {
         AxisTick t;
@@ -105,8 +104,8 @@ ChartLayout layout_chart(const ChartModel& model, Rect frame, const TextMetrics&
         const auto first = static_cast<std::uint32_t>(out.dashes.size());
         append_dashes(out.dashes, out.map.to_screen(static_cast<double>(model.start), rl.y),
                       out.map.to_screen(static_cast<double>(model.end), rl.y), ref_dash_px, ref_gap_px);
-        out.ref_lines.push_back({first, static_cast<std::uint32_t>(out.dashes.size()) - first, ref_line_tint(rl.colour),
-                                 ref_line_width});
+        out.ref_lines.push_back(
+            {first, static_cast<std::uint32_t>(out.dashes.size()) - first, ref_line_tint(rl.colour), ref_line_width});
     }
 
     out.points.reserve(total_points);

@@ -19,10 +19,10 @@
 namespace tw::gui {
 
 struct ChartModel {
-    std::string_view id;    // names the chart's toolkit state; distinct per chart of a frame
-    std::string_view unit;  // "%", " MB/s", " C"
-    float height = 0;       // logical pixels, fixed
-    double y_top = 100;     // the value axis shows at least 0 to y_top
+    std::string_view id;     // names the chart's toolkit state; distinct per chart of a frame
+    std::string_view unit;   // "%", " MB/s", " C"
+    float height = 0;        // logical pixels, fixed
+    double y_top = 100;      // the value axis shows at least 0 to y_top
     std::int64_t start = 0;  // the time axis shows at least start to end
     std::int64_t end = 0;
     std::vector<ChartSeries> series;      // drawn in order, later on top
@@ -37,9 +37,9 @@ struct TextMetrics {
 };
 
 struct AxisTick {
-    float pos = 0;    // screen x of a time tick, screen y of a value tick
+    float pos = 0;  // screen x of a time tick, screen y of a value tick
     std::string label;
-    Vec2 label_at;    // top left of the label
+    Vec2 label_at;  // top left of the label
 };
 
 struct FilledRect {

@@ -25,7 +25,8 @@ ToneColours tone_colours(Tone tone) {
 
 HeatVerdict heat_verdict(const HeatSummary& h) {
     if (!h.peak_c) {
-        return {Tone::muted, "No temperature readings in this range. This machine may not expose a temperature sensor."};
+        return {Tone::muted,
+                "No temperature readings in this range. This machine may not expose a temperature sensor."};
     }
     const float peak = *h.peak_c;
     if (h.hot95_s > 0 || h.slowed_hot_s >= slowed_bad_s) {

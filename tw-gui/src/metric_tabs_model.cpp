@@ -41,7 +41,8 @@ std::optional<std::string> metric_value_text(MetricTab tab, const LoadReply* rep
                                static_cast<double>(s.mem_total) / gib);
         case MetricTab::disk: return fmt::format("{:.1f} MB/s", static_cast<double>(s.disk) / mib);
         case MetricTab::gpu: return s.sensors.gpu ? fmt::format("{:.0f}%", *s.sensors.gpu) : std::string(not_available);
-        case MetricTab::heat: return s.sensors.temp ? fmt::format("{:.0f} C", *s.sensors.temp) : std::string(not_available);
+        case MetricTab::heat:
+            return s.sensors.temp ? fmt::format("{:.0f} C", *s.sensors.temp) : std::string(not_available);
     }
     return std::nullopt;
 }
@@ -58,7 +59,8 @@ MetricBody metric_body(MetricTab tab, const LoadReply& reply) {
 }
 
 std::string_view band_note(const LoadReply& reply) {
-    return reply.bands.empty() ? "No slowdowns in this range." : "Shaded stretches are slowdowns. Click one to see why.";
+    return reply.bands.empty() ? "No slowdowns in this range."
+                               : "Shaded stretches are slowdowns. Click one to see why.";
 }
 
 TimeRange metric_time_range(const LoadReply& reply, RangeIndex range) {

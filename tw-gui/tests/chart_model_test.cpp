@@ -28,7 +28,7 @@ using tw::gui::SlowdownBand;
 using tw::gui::TextMetrics;
 using tw::gui::Tint;
 using tw::gui::Vec2;
-using twtest::ScopedTz;
+using tw::test::ScopedTz;
 
 constexpr std::int64_t now = 1'700'000'000;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -151,7 +151,8 @@ TEST(ChartLayout, TheRangesAreAlwaysShownWhole) {
 
 TEST(ChartLayout, LinesAreMappedInOrderAndSkipPointsThatAreNoNumber) {
     auto m = model(-3600);
-    m.series.push_back(ChartSeries{"CPU", ColourRole::accent, {{now - 3000.0, 10}, {now - 2990.0, nan}, {now - 2980.0, 30}}});
+    m.series.push_back(
+        ChartSeries{"CPU", ColourRole::accent, {{now - 3000.0, 10}, {now - 2990.0, nan}, {now - 2980.0, 30}}});
     m.series.push_back(ChartSeries{"CPU", ColourRole::accent, {{now - 100.0, 50}, {now - 90.0, 60}}});
     m.series.push_back(ChartSeries{"GPU", ColourRole::good, {{nan, 5}}});  // nothing to draw
     const auto l = tw::gui::layout_chart(m, frame(640, 200), font, now);
@@ -173,7 +174,7 @@ TEST(ChartLayout, LinesAreMappedInOrderAndSkipPointsThatAreNoNumber) {
 TEST(ChartLayout, BandsAreTintedByConfidenceAndReachTheTopOfTheAxis) {
     const std::vector<SlowdownBand> bands = {
         {"a", tw::CauseId::cpu_hog, now - 3000, now - 2760, Confidence::high},
-        {"b", tw::CauseId::memory, now - 900, now - 900, Confidence::low},   // a single second
+        {"b", tw::CauseId::memory, now - 900, now - 900, Confidence::low},    // a single second
         {"c", tw::CauseId::hot, now - 9000, now - 8000, Confidence::medium},  // before the range
     };
     auto m = model(-3600, 102, " C");

@@ -45,15 +45,22 @@ TEST(HeatVerdict, TheFirstRuleThatHoldsDecides) {
         {"no readings",
          HeatSummary{},
          {Tone::muted, "No temperature readings in this range. This machine may not expose a temperature sensor."}},
-        {"one weighted second at 95 C", summary(95, 1, 1), {Tone::bad, "Running too hot: peaked at 95 C" + too_hot_tail}},
-        {"slowed 119 s is not enough", summary(88, 0, 0, 119, 40),
+        {"one weighted second at 95 C",
+         summary(95, 1, 1),
+         {Tone::bad, "Running too hot: peaked at 95 C" + too_hot_tail}},
+        {"slowed 119 s is not enough",
+         summary(88, 0, 0, 119, 40),
          {Tone::good, "Temperatures look healthy (peak 88 C)."}},
-        {"slowed 120 s", summary(88, 0, 0, 120),
+        {"slowed 120 s",
+         summary(88, 0, 0, 120),
          {Tone::bad, "Running too hot: peaked at 88 C and it ran below full speed for 2 min while hot" + too_hot_tail}},
-        {"hot at 90 C beats warm idle", summary(91.4f, 150, 0, 0, 70),
-         {Tone::warn, "Hot at times: 2 min at 90 C or more (peak 91 C). Fine briefly under heavy load, worth watching."}},
+        {"hot at 90 C beats warm idle",
+         summary(91.4f, 150, 0, 0, 70),
+         {Tone::warn,
+          "Hot at times: 2 min at 90 C or more (peak 91 C). Fine briefly under heavy load, worth watching."}},
         {"idle 64.9 C is healthy", summary(75, 0, 0, 0, 64.9f), {Tone::good, "Temperatures look healthy (peak 75 C)."}},
-        {"idle 65 C is warm", summary(75, 0, 0, 0, 65.0f),
+        {"idle 65 C is warm",
+         summary(75, 0, 0, 0, 65.0f),
          {Tone::warn,
           "Warm even when idle (65 C typical). That usually means dust, dried thermal paste or a weak fan."}},
         {"peak rounds half to even", summary(72.5f), {Tone::good, "Temperatures look healthy (peak 72 C)."}},
@@ -66,7 +73,7 @@ TEST(HeatVerdict, TheFirstRuleThatHoldsDecides) {
 
 TEST(HeatDurationText, SecondsMinutesAndTenthsOfHours) {
     const std::vector<std::pair<std::int64_t, const char*>> cases = {
-        {0, "0 s"},     {59, "59 s"},      {60, "1 min"},     {90, "2 min"},  {150, "2 min"},
+        {0, "0 s"},     {59, "59 s"},     {60, "1 min"},   {90, "2 min"},   {150, "2 min"},
         {210, "4 min"}, {3599, "60 min"}, {3600, "1.0 h"}, {5400, "1.5 h"}, {86400, "24.0 h"},
     };
     for (const auto& [s, want] : cases) EXPECT_EQ(tw::gui::heat_duration_text(s), want) << s;
@@ -126,7 +133,8 @@ TEST(SpeedChart, SpeedLinesFirstThenLoadLines) {
         {"both runs report speed",
          {true, true, true, true, true, true},
          {{"CPU speed", 3}, {"CPU speed", 3}, {"CPU load", 3}, {"CPU load", 3}}},
-        {"the first run has no speed", {false, false, false, true, false, true},
+        {"the first run has no speed",
+         {false, false, false, true, false, true},
          {{"CPU speed", 2}, {"CPU load", 3}, {"CPU load", 3}}},
         {"no speed at all", {false, false, false, false, false, false}, {{"CPU load", 3}, {"CPU load", 3}}},
     };

@@ -59,10 +59,16 @@ TEST(MetricValueText, TheNewestSampleInEachTabsUnit) {
     const std::vector<Case> cases = {
         {"CPU to a whole number", MetricTab::cpu, sample([](Sample& s) { s.cpu = 12.4f; }), "12%"},
         {"CPU, a half to the even neighbour", MetricTab::cpu, sample([](Sample& s) { s.cpu = 12.5f; }), "12%"},
-        {"memory", MetricTab::memory, sample([](Sample& s) { s.mem_used = 8 * gib; s.mem_total = 16 * gib; }),
+        {"memory", MetricTab::memory, sample([](Sample& s) {
+             s.mem_used = 8 * gib;
+             s.mem_total = 16 * gib;
+         }),
          "8.0 of 16 GB"},
-        {"memory total of 16255 MiB", MetricTab::memory,
-         sample([](Sample& s) { s.mem_used = 6 * gib + 300 * mib; s.mem_total = 16255 * mib; }), "6.3 of 16 GB"},
+        {"memory total of 16255 MiB", MetricTab::memory, sample([](Sample& s) {
+             s.mem_used = 6 * gib + 300 * mib;
+             s.mem_total = 16255 * mib;
+         }),
+         "6.3 of 16 GB"},
         {"disk", MetricTab::disk, sample([](Sample& s) { s.disk = 5 * mib + mib / 4; }), "5.2 MB/s"},
         {"GPU", MetricTab::gpu, sample([](Sample& s) { s.sensors.gpu = 37.6f; }), "38%"},
         {"no GPU value", MetricTab::gpu, Sample{}, "not available"},
@@ -165,7 +171,7 @@ TEST(MetricChartHeight, ClampedToEachTabsLimits) {
         float want;
     };
     const std::vector<Case> cases = {
-        {MetricTab::cpu, 100, 160},  {MetricTab::cpu, 400, 310},   {MetricTab::disk, 900, 420},
+        {MetricTab::cpu, 100, 160},  {MetricTab::cpu, 400, 310},    {MetricTab::disk, 900, 420},
         {MetricTab::gpu, 250, 160},  {MetricTab::memory, 510, 420}, {MetricTab::heat, 100, 140},
         {MetricTab::heat, 500, 190}, {MetricTab::heat, 1000, 260},
     };
@@ -182,8 +188,8 @@ TEST(MetricChart, EachTabsParameters) {
     p.gtemp = 55;
     const std::vector<SlowdownBand> bands = {{"t", tw::CauseId::cpu_hog, now - 200, now - 100, Confidence::high}};
     // Two runs: three points 10 s apart, then a gap of almost an hour before the last two.
-    const auto r = reply_with({point(now - 3000.0), point(now - 2990.0), point(now - 2980.0), point(now - 110.0), p},
-                              bands);
+    const auto r =
+        reply_with({point(now - 3000.0), point(now - 2990.0), point(now - 2980.0), point(now - 110.0), p}, bands);
     struct Series {
         std::string_view name;
         ColourRole colour;
@@ -254,11 +260,10 @@ TEST(BandAt, TheFirstBandWithinThirtySecondsOfTheClick) {
         const auto* got = tw::gui::band_at(bands, c.t);
         EXPECT_EQ(got == nullptr ? -1 : static_cast<int>(got - bands.data()), c.want);
     }
-    const std::vector<SlowdownBand> at_the_ends = {
-        {"min", tw::CauseId::other, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(),
-         Confidence::low},
-        {"max", tw::CauseId::other, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
-         Confidence::low}};
+    const std::vector<SlowdownBand> at_the_ends = {{"min", tw::CauseId::other, std::numeric_limits<std::int64_t>::min(),
+                                                    std::numeric_limits<std::int64_t>::min(), Confidence::low},
+                                                   {"max", tw::CauseId::other, std::numeric_limits<std::int64_t>::max(),
+                                                    std::numeric_limits<std::int64_t>::max(), Confidence::low}};
     EXPECT_EQ(tw::gui::band_at(at_the_ends, std::numeric_limits<std::int64_t>::min()), &at_the_ends[0]);
     EXPECT_EQ(tw::gui::band_at(at_the_ends, std::numeric_limits<std::int64_t>::max()), &at_the_ends[1]);
     EXPECT_EQ(tw::gui::band_at({}, 0), nullptr);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace twtest {
+namespace tw::test {
 
 class ScopedTz {
 public:
@@ -16,10 +16,8 @@ public:
         tzset();
     }
     ~ScopedTz() {
-        if (old_)
-            setenv("TZ", old_->c_str(), 1);
-        else
-            unsetenv("TZ");
+        if (old_) setenv("TZ", old_->c_str(), 1);
+        else unsetenv("TZ");
         tzset();
     }
     ScopedTz(const ScopedTz&) = delete;
@@ -29,4 +27,4 @@ private:
     std::optional<std::string> old_;
 };
 
-}  // namespace twtest
+}  // namespace tw::test

@@ -15,7 +15,7 @@ namespace {
 
 using tw::CauseId;
 using tw::gui::ChartPoint;
-using twtest::ScopedTz;
+using tw::test::ScopedTz;
 
 // Central Europe with its summer time rules, written out so no zone database is needed.
 constexpr const char* berlin = "CET-1CEST,M3.5.0,M10.5.0/3";
