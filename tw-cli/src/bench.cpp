@@ -30,8 +30,8 @@ void write_out(const std::string& text) {
 
 // The recorder's unit of work once a second, timed; the report is printed on success.
 std::expected<void, std::string> measure(const std::filesystem::path& db_path, std::uint64_t secs) {
-    auto conn = db::open(db_path);
-    if (!conn) return std::unexpected(fmt::format("can't open database {}: {}", db_path.string(), conn.error()));
+    auto conn = db::open_named(db_path);
+    if (!conn) return std::unexpected(conn.error());
     Sampler sampler(bench_top_n);
 
     write_out(fmt::format("Measuring for {}s...\n", secs));
@@ -114,7 +114,7 @@ std::expected<void, std::string> cmd_bench(std::uint64_t secs) {
     ScratchFiles files;
     for (const char* suffix : {"", "-wal", "-shm"}) {
         auto made = files.create(db_path.string() + suffix);
-        if (!made) return std::unexpected(fmt::format("can't open database {}: {}", db_path.string(), made.error()));
+        if (!made) return std::unexpected(db::open_error_text(db_path, made.error()));
     }
     return measure(db_path, bench_secs(secs));
 }

@@ -242,8 +242,8 @@ std::string blame_text(std::span<const Sample> samples, std::int64_t now) {
 }
 
 std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path, std::int64_t days) {
-    auto conn = db::open(db_path);
-    if (!conn) return std::unexpected(fmt::format("can't open database {}: {}", db_path.string(), conn.error()));
+    auto conn = db::open_named(db_path);
+    if (!conn) return std::unexpected(conn.error());
 
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     const std::int64_t loaded = blame_days(days);

@@ -21,6 +21,7 @@
 #include "status.h"
 #include "top.h"
 #include "tw/paths.h"
+#include "tw/recorder_check.h"
 #include "update.h"
 #include "why.h"
 
@@ -79,7 +80,7 @@ std::expected<void, std::string> dispatch(const CliCommand& command, const std::
             [&](const CliCommand::Blame& c) { return cmd_blame(db, c.days); },
             [&](const CliCommand::Status&) { return cmd_status(db); },
             [&](const CliCommand::Sensors&) { return cmd_sensors(); },
-            [&](const CliCommand::Selftest& c) { return selftest::run(c.only, c.memory, recorder_pid(db).has_value()); },
+            [&](const CliCommand::Selftest& c) { return selftest::run(c.only, c.memory, recorder::recorder_pid(db).has_value()); },
             [&](const CliCommand::SelftestWorker& c) { return selftest::worker(c.kind, c.secs, c.mb); },
             [&](const CliCommand::Bench& c) { return cmd_bench(c.secs); },
         },

@@ -109,11 +109,8 @@ std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_pa
                                               const std::optional<std::string>& verdict,
                                               const std::optional<std::string>& note,
                                               bool summary, bool export_) {
-    auto conn = db::open(db_path);
-    if (!conn) {
-        return std::unexpected(
-            fmt::format("can't open database {}: {}", db_path.string(), conn.error()));
-    }
+    auto conn = db::open_named(db_path);
+    if (!conn) return std::unexpected(conn.error());
 
     auto rows = db::why_log_rows(*conn);
     if (!rows) return std::unexpected(rows.error());

@@ -1,7 +1,5 @@
 #include "install.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "install_helpers.h"
 #include "recorder.h"
-#include "tw/install.h"
 #include "tw/paths.h"
-
-extern char** environ;
+#include "tw/process.h"
+#include "tw/text.h"
 
 namespace tw::cli {
 namespace {
@@ -45,24 +43,15 @@ bool same_program(const fs::path& a, const fs::path& b) {
     return ca == cb;
 }
 
-// Runs the program with the console and standard streams inherited and waits for its exit code.
+// Runs the program, waits for its exit code, and passes on what it printed, each stream to ours.
 std::expected<int, std::string> run_and_wait(const fs::path& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text{program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // The child writes into the same stream; ours must be out first.
+    auto ran = tw::process::run(program, args);
+    if (!ran) return std::unexpected(errno_text(ran.error()));
+    std::fwrite(ran->out.data(), 1, ran->out.size(), stdout);
     std::fflush(stdout);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(std::generic_category().message(rc));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(std::generic_category().message(errno));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::fwrite(ran->err.data(), 1, ran->err.size(), stderr);
+    std::fflush(stderr);
+    return ran->exit_code.value_or(-1);
 }
 
 std::expected<void, std::string> add_to_path(const fs::path& folder) {

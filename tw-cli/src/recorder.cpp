@@ -15,13 +15,14 @@
 
 #include <fmt/format.h>
 
-#include "pid_file.h"
 #include "recording.h"
 #include "schedule.h"
 #include "tw/process.h"
 #include "stop_flag.h"
 #include "tw/db.h"
+#include "tw/files.h"
 #include "tw/paths.h"
+#include "tw/recorder_check.h"
 #include "tw/sampler.h"
 #include "tw/text.h"
 
@@ -37,26 +38,12 @@ constexpr int start_checks = 30;
 constexpr int stop_checks = 30;
 constexpr int checks_before_kill = 20;
 
-// Writes our pid so that readers never see a half-written file: a private file renamed into place.
+// Writes our pid so that readers never see a half-written file.
 std::expected<void, std::string> write_pid_file(const fs::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    fs::path tmp = path;
-    tmp += fmt::format(".{}.tmp", ::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    const std::string text = fmt::format("{}", ::getpid());
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    const int write_errno = errno;
-    if (::close(fd) != 0 || n != static_cast<ssize_t>(text.size())) {
-        const int e = n < 0 ? write_errno : (errno != 0 ? errno : EIO);
-        ::unlink(tmp.c_str());
-        return std::unexpected(errno_text(e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(errno_text(e));
+    if (auto w = files::write_file_atomically(path, fmt::format("{}", ::getpid()), 0644); !w) {
+        return std::unexpected(errno_text(w.error()));
     }
     return {};
 }
@@ -78,12 +65,10 @@ void complain(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::uint32_t> recorder_pid(const fs::path& db_path) { return recorder_pid_in(db_path, "/proc"); }
-
 std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts& opts) {
     const auto interval = recorder_interval(opts.interval, MonoClock::now());
     if (!interval) return std::unexpected(interval.error());
-    if (const auto pid = recorder_pid(db_path)) {
+    if (const auto pid = recorder::recorder_pid(db_path)) {
         return std::unexpected(fmt::format("already recording (pid {}). Use `tw stop` first.", *pid));
     }
 
@@ -91,21 +76,21 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
 
     std::optional<db::Connection> conn;
     {
-        auto opened = db::open(db_path);
-        if (!opened) return std::unexpected(fmt::format("can't open database {}: {}", db_path.string(), opened.error()));
+        auto opened = db::open_named(db_path);
+        if (!opened) return std::unexpected(opened.error());
         conn.emplace(std::move(*opened));
     }
 
     // Announce ourselves only once the database is usable, so that `start` never reports a
     // recorder that is about to fail. The stop flag comes first so that `stop` finds it ready.
     std::atomic<bool>& stop = stop_flag_on_ctrl_c();
-    const fs::path pid_path = pid_file(db_path);
+    const fs::path pid_path = recorder::pid_file(db_path);
     if (auto w = write_pid_file(pid_path); !w) {
         conn.reset();
         return std::unexpected(fmt::format("can't write {}: {}", pid_path.string(), w.error()));
     }
     // Held until the clean stop: this open descriptor is how others know the file is ours.
-    auto held = hold_pid_file(pid_path);
+    auto held = recorder::hold_pid_file(pid_path);
     if (!held) {
         conn.reset();
         remove_pid_file(pid_path);
@@ -144,7 +129,7 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
 }
 
 std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpts& opts, bool quiet) {
-    if (const auto pid = recorder_pid(db_path)) {
+    if (const auto pid = recorder::recorder_pid(db_path)) {
         if (!quiet) say(fmt::format("Already recording (pid {}).\n", *pid));
         return {};
     }
@@ -167,7 +152,7 @@ std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpt
 
     for (int i = 0; i < start_checks; ++i) {
         std::this_thread::sleep_for(poll_step);
-        if (const auto pid = recorder_pid(db_path)) {
+        if (const auto pid = recorder::recorder_pid(db_path)) {
             if (!quiet) say(fmt::format("Recording in the background (pid {}). Stop it with `tw stop`.\n", *pid));
             return {};
         }
@@ -176,7 +161,7 @@ std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpt
 }
 
 std::expected<void, std::string> stop_recorder(const fs::path& db_path, bool quiet) {
-    const auto found = recorder_pid(db_path);
+    const auto found = recorder::recorder_pid(db_path);
     if (!found) {
         if (!quiet) say("The recorder isn't running.\n");
         return {};
@@ -191,10 +176,10 @@ std::expected<void, std::string> stop_recorder(const fs::path& db_path, bool qui
     bool gone = false;
     for (int i = 0; i < stop_checks && !gone; ++i) {
         if (i == checks_before_kill && !signal(SIGKILL)) return std::unexpected(fmt::format("couldn't stop pid {}", pid));
-        gone = recorder_pid(db_path) != pid;
+        gone = recorder::recorder_pid(db_path) != pid;
         if (!gone) std::this_thread::sleep_for(poll_step);
     }
-    remove_pid_file(pid_file(db_path));
+    remove_pid_file(recorder::pid_file(db_path));
     if (!quiet) say(fmt::format("Stopped the recorder (pid {}).\n", pid));
     return {};
 }

@@ -1,14 +1,11 @@
 #pragma once
-// Recording in the foreground and the background, and finding or stopping the recorder.
+// Recording in the foreground and the background, and stopping the recorder.
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "cli.h"
-#include "pid_file.h"
 
 namespace tw::cli {
 
@@ -23,8 +20,5 @@ std::expected<void, std::string> cmd_stop(const std::filesystem::path& db_path);
 
 // Ends the recorder of this database, if one is alive.
 std::expected<void, std::string> stop_recorder(const std::filesystem::path& db_path, bool quiet);
-
-// The process id of the live recorder of this database, from its pid file.
-std::optional<std::uint32_t> recorder_pid(const std::filesystem::path& db_path);
 
 }  // namespace tw::cli

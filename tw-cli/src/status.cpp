@@ -63,8 +63,8 @@ std::expected<void, std::string> cmd_status(const fs::path& db_path) {
     std::fputs(fmt::format("Size:     {}\n", size_text(size)).c_str(), stdout);
     std::fflush(stdout);
 
-    auto conn = db::open(db_path);
-    if (!conn) return std::unexpected(fmt::format("can't open database {}: {}", db_path.string(), conn.error()));
+    auto conn = db::open_named(db_path);
+    if (!conn) return std::unexpected(conn.error());
     const auto span = db::sample_span(*conn);
     if (!span) return std::unexpected(span.error());
     std::fputs(status_lines(*span, static_cast<std::int64_t>(std::time(nullptr))).c_str(), stdout);

@@ -13,12 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "install_helpers.h"
 #include "recorder.h"
 #include "tw/fd.h"
 #include "tw/files.h"
-#include "tw/install.h"
 #include "tw/paths.h"
 #include "tw/process.h"
+#include "tw/recorder_check.h"
 #include "tw/text.h"
 #include "tw/unicode.h"
 
@@ -242,7 +243,7 @@ std::expected<void, std::string> install(const fs::path& db_path, std::string_vi
     const fs::path folder = program.parent_path();
     const fs::path kept = folder / program_names.cli_kept;
 
-    const bool was_running = cli::recorder_pid(db_path).has_value();
+    const bool was_running = recorder::recorder_pid(db_path).has_value();
     if (was_running) {
         if (auto stopped = cli::stop_recorder(db_path, true); !stopped) return stopped;
     }

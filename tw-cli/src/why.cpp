@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tw/explain.h"
 #include "tw/text.h"
 #include "tw/timeparse.h"
 
@@ -96,36 +97,15 @@ std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path,
     auto window = why_window_of(when, span, now_s);
     if (!window) return std::unexpected(window.error());
 
-    auto conn = db::open(db_path);
-    if (!conn) {
-        return std::unexpected(
-            fmt::format("can't open database {}: {}", db_path.string(), conn.error()));
-    }
+    auto answer = explain::stretch(db_path, window->from_s, window->to_s, now_s);
+    if (!answer) return std::unexpected(answer.error());
 
-    auto samples = db::load_window(*conn, window->from_s, window->to_s, true);
-    if (!samples) return std::unexpected(samples.error());
-
-    if (samples->empty()) {
-        auto recorded = db::sample_span(*conn);
-        if (!recorded) return std::unexpected(recorded.error());
-        print_out(why_nothing_text(*recorded));
+    if (answer->sample_count == 0) {
+        print_out(why_nothing_text(answer->recorded));
         return {};
     }
-
-    print_out(why_window_text(*window, samples->size()));
-
-    auto best = db::best_mhz(*conn);
-    if (!best) return std::unexpected(best.error());
-
-    const auto findings = rules::explain(*samples, *best, RuleThresholds::defaults());
-
-    std::vector<std::string> titles;
-    titles.reserve(findings.size());
-    for (const Finding& f : findings) titles.push_back(f.title);
-    // The answer matters more than its log entry: a failed write is not reported.
-    (void)db::log_why(*conn, now_unix_s(), window->from_s, window->to_s, titles);
-
-    print_out(why_answer_text(findings));
+    print_out(why_window_text(*window, answer->sample_count));
+    print_out(why_answer_text(answer->findings));
     std::fflush(stdout);
     return {};
 }

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
-#include "recorder.h"
+#include "tw/recorder_check.h"
 
 namespace {
 
@@ -122,10 +122,10 @@ TEST(Entry, AKeptCopyThatAProcessStillRunsIsLeftUntilItEnds) {
     opts.env = sb.env();
     auto recorder = tw::test::Child::spawn(kept, {"--db", sb.db().string(), "run"}, opts);
     ASSERT_TRUE(recorder) << recorder.error();
-    for (int i = 0; i < 100 && !tw::cli::recorder_pid(sb.db()); ++i) {
+    for (int i = 0; i < 100 && !tw::recorder::recorder_pid(sb.db()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(tw::cli::recorder_pid(sb.db()));
+    ASSERT_TRUE(tw::recorder::recorder_pid(sb.db()));
 
     touch(dir / "tw-gui.old");
     auto r = run_tw(sb, exe, {"--version"});

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
-#include "recorder.h"
+#include "tw/recorder_check.h"
 #include "temp_dir.h"
 
 namespace {
@@ -46,7 +46,7 @@ struct Home {
     Sandbox sb;
     // A failed test must not leave a recorder behind.
     ~Home() {
-        if (const auto pid = tw::cli::recorder_pid(sb.db())) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+        if (const auto pid = tw::recorder::recorder_pid(sb.db())) ::kill(static_cast<pid_t>(*pid), SIGKILL);
     }
 
     fs::path bin() const { return sb.localappdata() / "tarnwick" / "bin"; }

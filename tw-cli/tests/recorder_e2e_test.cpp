@@ -1,7 +1,6 @@
 // The recorder end to end: the built `tw` recording, started, stopped and killed on scratch databases.
 
 #include "e2e.h"
-#include "pid_file.h"
 #include "recorder.h"
 
 #include <algorithm>
@@ -16,17 +15,16 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tw/db.h"
+#include "tw/platform/process_facts.h"
+#include "tw/process.h"
+#include "tw/recorder_check.h"
 #include "tw/text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -54,7 +52,7 @@ class RecorderGuard {
 public:
     explicit RecorderGuard(fs::path db) : db_(std::move(db)) {}
     ~RecorderGuard() {
-        if (const auto pid = tw::cli::recorder_pid(db_)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+        if (const auto pid = tw::recorder::recorder_pid(db_)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
     }
 
 private:
@@ -131,10 +129,10 @@ TEST(RecorderE2E, StartRecordRefuseStatusStop) {
                                  std::regex(R"(Recording in the background \(pid (\d+)\)\. Stop it with `tw stop`\.\n)")))
         << started.out;
     const std::string pid = m[1];
-    const fs::path pid_path = tw::cli::pid_file(db);
+    const fs::path pid_path = tw::recorder::pid_file(db);
     EXPECT_EQ(pid_path, sb.root() / "tw.pid");
     EXPECT_EQ(read_file(pid_path), pid);
-    EXPECT_EQ(tw::cli::recorder_pid(db), static_cast<std::uint32_t>(std::stoul(pid)));
+    EXPECT_EQ(tw::recorder::recorder_pid(db), static_cast<std::uint32_t>(std::stoul(pid)));
 
     std::this_thread::sleep_for(3200ms);
     const auto ts = sample_times(db);
@@ -188,9 +186,9 @@ TEST(RecorderE2E, AWallClockStepDoesNotHideTheRecorder) {
 
     const auto started = run_tw(sb, {"--db", dbs, "start", "--quiet"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
-    const auto pid = tw::cli::recorder_pid(db);
+    const auto pid = tw::recorder::recorder_pid(db);
     ASSERT_TRUE(pid);
-    const fs::path pid_path = tw::cli::pid_file(db);
+    const fs::path pid_path = tw::recorder::pid_file(db);
 
     for (const std::int64_t by : {std::int64_t{-10} * 365 * 86400, std::int64_t{5} * 3600}) {
         timespec now{};
@@ -199,7 +197,7 @@ TEST(RecorderE2E, AWallClockStepDoesNotHideTheRecorder) {
         times[0].tv_sec += by;
         times[1].tv_sec += by;
         ASSERT_EQ(::utimensat(AT_FDCWD, pid_path.c_str(), times, 0), 0);
-        EXPECT_EQ(tw::cli::recorder_pid(db), pid) << by;
+        EXPECT_EQ(tw::recorder::recorder_pid(db), pid) << by;
         const auto again = run_tw(sb, {"--db", dbs, "start"});
         EXPECT_EQ(again.out, fmt::format("Already recording (pid {}).\n", *pid)) << by;
     }
@@ -208,7 +206,7 @@ TEST(RecorderE2E, AWallClockStepDoesNotHideTheRecorder) {
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_EQ(stopped.out, fmt::format("Stopped the recorder (pid {}).\n", *pid));
     EXPECT_FALSE(fs::exists(pid_path));
-    EXPECT_FALSE(tw::cli::recorder_pid(db));
+    EXPECT_FALSE(tw::recorder::recorder_pid(db));
 }
 
 TEST(RecorderE2E, StatusOfAMissingAnEmptyAndAnOldDatabase) {
@@ -259,7 +257,7 @@ TEST(RecorderE2E, QuietStartAtIntervalZeroRecordsEverySecondAndCleansUp) {
     ASSERT_EQ(started.exit_code, 0) << started.err;
     EXPECT_EQ(started.out, "");
     EXPECT_EQ(started.err, "");
-    const auto pid = tw::cli::recorder_pid(db);
+    const auto pid = tw::recorder::recorder_pid(db);
     ASSERT_TRUE(pid);
     const auto cmdline = read_file(fmt::format("/proc/{}/cmdline", *pid));
     std::string want_args;
@@ -289,7 +287,7 @@ TEST(RecorderE2E, ForegroundRunAtIntervalZeroStopsCleanlyOnCtrlC) {
                                         env_of(sb));
     ASSERT_TRUE(child) << child.error();
     std::this_thread::sleep_for(2600ms);
-    EXPECT_TRUE(fs::exists(tw::cli::pid_file(db)));
+    EXPECT_TRUE(fs::exists(tw::recorder::pid_file(db)));
     child->signal(SIGINT);
     const auto r = child->wait();
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -303,7 +301,7 @@ TEST(RecorderE2E, ForegroundRunAtIntervalZeroStopsCleanlyOnCtrlC) {
     EXPECT_EQ(std::to_string(ts.size()), m[1].str());
     EXPECT_GE(ts.size(), 2u);
     expect_about_one_second_apart(ts);
-    EXPECT_FALSE(fs::exists(tw::cli::pid_file(db)));
+    EXPECT_FALSE(fs::exists(tw::recorder::pid_file(db)));
     expect_empty_wal(db);
 }
 
@@ -319,13 +317,13 @@ TEST(RecorderE2E, ADatabaseTheRecorderCannotOpen) {
     const auto run = run_tw(sb, {"--db", dbs, "run"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.err.starts_with(fmt::format("tw: can't open database {}: ", dbs))) << run.err;
-    EXPECT_FALSE(fs::exists(tw::cli::pid_file(db)));
+    EXPECT_FALSE(fs::exists(tw::recorder::pid_file(db)));
 
     const auto start = run_tw(sb, {"--db", dbs, "start", "--quiet"});
     EXPECT_EQ(start.exit_code, 1);
     EXPECT_EQ(start.out, "");
     EXPECT_EQ(start.err, "tw: the recorder didn't start. Try `tw run` to see the error.\n");
-    EXPECT_FALSE(fs::exists(tw::cli::pid_file(db)));
+    EXPECT_FALSE(fs::exists(tw::recorder::pid_file(db)));
 }
 
 TEST(RecorderE2E, AnIntervalBeyondTheClockIsRefusedBeforeAnythingIsWritten) {
@@ -335,7 +333,7 @@ TEST(RecorderE2E, AnIntervalBeyondTheClockIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.starts_with("tw: the interval 18446744073709551615s is too long")) << r.err;
     EXPECT_FALSE(fs::exists(db));
-    EXPECT_FALSE(fs::exists(tw::cli::pid_file(db)));
+    EXPECT_FALSE(fs::exists(tw::recorder::pid_file(db)));
 }
 
 TEST(RecorderE2E, KilledMidRecordingKeepsACleanDatabase) {
@@ -355,8 +353,8 @@ TEST(RecorderE2E, KilledMidRecordingKeepsACleanDatabase) {
     const auto kept = sample_times(db);
     for (auto t : committed) EXPECT_NE(std::find(kept.begin(), kept.end(), t), kept.end()) << t;
     // The pid file outlived its process and names nobody now.
-    EXPECT_TRUE(fs::exists(tw::cli::pid_file(db)));
-    EXPECT_FALSE(tw::cli::recorder_pid(db));
+    EXPECT_TRUE(fs::exists(tw::recorder::pid_file(db)));
+    EXPECT_FALSE(tw::recorder::recorder_pid(db));
     EXPECT_EQ(run_tw(sb, {"--db", db.string(), "stop"}).out, "The recorder isn't running.\n");
 }
 
@@ -364,47 +362,33 @@ TEST(RecorderE2E, StopEndsARecorderThatIgnoresSigterm) {
     Sandbox sb;
     const fs::path db = sb.db();
     // A process named like the recorder and holding its pid file, as the recorder does, that
-    // never sees SIGTERM: the blocked mask survives exec.
+    // never sees SIGTERM: an ignored signal stays ignored across exec.
     const fs::path exe = sb.root() / "twstubborn";
     fs::copy_file("/bin/sleep", exe);
-    const fs::path pid_path = tw::cli::pid_file(db);
+    const fs::path pid_path = tw::recorder::pid_file(db);
     {
         std::ofstream created(pid_path);
     }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &term);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 3, pid_path.c_str(), O_RDONLY, 0);
-    std::string arg0 = exe.string();
-    std::string arg1 = "60";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe.c_str(), &files, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attr);
-    ASSERT_EQ(rc, 0);
+    auto child = tw::process::start("/bin/sh", {"-c", "trap '' TERM; exec \"$0\" 60", exe.string()},
+                                    {.fd3_file = pid_path});
+    ASSERT_TRUE(child) << tw::errno_text(child.error());
+    const pid_t pid = child->pid();
+    tw::test::wait_for_name(pid, "twstubborn");
     {
         std::ofstream(pid_path) << pid;  // in place: the held descriptor stays on this file
     }
-    ASSERT_EQ(tw::cli::recorder_pid(db), static_cast<std::uint32_t>(pid));
+    ASSERT_EQ(tw::recorder::recorder_pid(db), static_cast<std::uint32_t>(pid));
 
     const auto stopped = run_tw(sb, {"--db", db.string(), "stop"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_EQ(stopped.out, fmt::format("Stopped the recorder (pid {}).\n", pid));
-    EXPECT_FALSE(fs::exists(tw::cli::pid_file(db)));
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) != pid) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "still running after stop";
-    }
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(fs::exists(tw::recorder::pid_file(db)));
+    // Ended, not yet reaped by us: a zombie.
+    const auto facts = tw::platform::read_process("/proc", static_cast<std::uint32_t>(pid));
+    if (!facts || facts->state != 'Z') FAIL() << "still running after stop";  // dropping the child kills it
+    const auto ended = child->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal, SIGKILL);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e.h"
+#include "child.h"
 #include "temp_dir.h"
 
 namespace tw::test {

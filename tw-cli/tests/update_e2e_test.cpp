@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e.h"
-#include "recorder.h"
 #include "release_server.h"
 #include "tw/paths.h"
+#include "tw/recorder_check.h"
 #include "update.h"
 #include "update_release.h"
 #include "update_settings.h"
@@ -80,7 +80,7 @@ struct Scene {
     explicit Scene(const ReleaseServer& s) : server(s) { fs::create_directories(bin); }
     // A failed test must not leave a recorder behind.
     ~Scene() {
-        if (const auto pid = tw::cli::recorder_pid(sb.db())) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+        if (const auto pid = tw::recorder::recorder_pid(sb.db())) ::kill(static_cast<pid_t>(*pid), SIGKILL);
     }
 
     fs::path place(const fs::path& dir, const std::string& name, std::string_view bytes) const {
@@ -127,7 +127,7 @@ struct Scene {
         return std::move(*child);
     }
 
-    std::optional<std::uint32_t> recorder() const { return tw::cli::recorder_pid(sb.db()); }
+    std::optional<std::uint32_t> recorder() const { return tw::recorder::recorder_pid(sb.db()); }
     std::uint32_t start_recorder(const fs::path& exe) const {
         const auto r = run(exe, {"start", "--quiet"});
         EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -272,6 +272,16 @@ Result<Connection> open(const std::filesystem::path& path) {
     return setup(std::move(db));
 }
 
+std::string open_error_text(const std::filesystem::path& path, std::string_view error) {
+    return fmt::format("can't open database {}: {}", path.string(), error);
+}
+
+Result<Connection> open_named(const std::filesystem::path& path) {
+    auto db = open(path);
+    if (!db) return std::unexpected(open_error_text(path, db.error()));
+    return db;
+}
+
 Result<Connection> setup(Connection db) {
     TRY_VOID(db.set_busy_timeout(busy_timeout_ms));
     TRY_VOID(db.exec("PRAGMA auto_vacuum=INCREMENTAL"));

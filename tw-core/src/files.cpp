@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,13 +17,20 @@ namespace tw::files {
 namespace fs = std::filesystem;
 
 std::expected<std::string, int> read_file(const fs::path& path) {
+    auto content = read_file_with_status(path);
+    if (!content) return std::unexpected(content.error());
+    return std::move(content->bytes);
+}
+
+std::expected<FileContent, int> read_file_with_status(const fs::path& path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return std::unexpected(errno);
-    struct stat st{};
+    FileContent content;
+    struct stat& st = content.status;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    std::string out;
+    std::string& out = content.bytes;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
@@ -34,7 +42,7 @@ std::expected<std::string, int> read_file(const fs::path& path) {
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    return out;
+    return content;
 }
 
 namespace {

@@ -6,14 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "tw/unicode.h"
-
 namespace tw {
 
 namespace {
 
-// GPU engine instances come and go with the processes using them, so the GPU source is built
-// anew this often and swapped in at the next read.
+// GPU cards come and go (a docked card, a driver loaded later), so the GPU source is built anew
+// this often and swapped in at the next read.
 constexpr std::uint64_t gpu_rebuild_reads = 30;
 
 // double to float without the undefined conversion of values beyond the float range.
@@ -23,81 +21,44 @@ float to_float(double v) {
     return static_cast<float>(std::clamp(v, -lim, lim));
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lo(a[i]) != lo(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace sensors {
 
 PowerFields power_fields(const std::optional<platform::PowerStatus>& status) {
     PowerFields f;
-    if (!status || (status->battery_flag & platform::PowerStatus::no_system_battery) != 0) return f;
-    if (status->ac_line_status == 0) f.ac = false;
-    if (status->ac_line_status == 1) f.ac = true;
-    if (status->battery_life_percent < 101) f.batt = status->battery_life_percent;
-    f.saver = (status->system_status_flag & platform::PowerStatus::saver_on) != 0;
+    if (!status || !status->system_battery) return f;
+    f.ac = status->on_mains;
+    if (status->charge_percent && *status->charge_percent <= 100) f.batt = status->charge_percent;
+    f.saver = status->saver;
     return f;
 }
 
-std::optional<float> busiest_disk(std::span<const platform::CounterItem> idle) {
+std::optional<float> busiest_disk(std::span<const double> busy) {
     std::optional<float> best;
-    for (const auto& item : idle) {
-        if (iequals_ascii(item.name, "_Total")) continue;
-        const float busy = 100.0f - to_float(item.value);
-        if (std::isnan(busy)) continue;
-        const float b = std::clamp(busy, 0.0f, 100.0f);
+    for (double v : busy) {
+        if (std::isnan(v)) continue;
+        const float b = std::clamp(to_float(v), 0.0f, 100.0f);
         if (!best || b > *best) best = b;
     }
     return best;
 }
 
-std::optional<float> hottest_zone(std::span<const double> tenths_kelvin, std::span<const double> kelvin) {
+std::optional<float> hottest_zone(std::span<const double> zones, std::span<const double> hwmon) {
     std::optional<double> best;
-    auto consider = [&](double c) {
+    for (double c : zones.empty() ? hwmon : zones) {
         if (c >= 10.0 && c <= 130.0 && (!best || c > *best)) best = c;
-    };
-    if (!tenths_kelvin.empty()) {
-        for (double v : tenths_kelvin) consider(v / 10.0 - 273.15);
-    } else {
-        for (double v : kelvin) consider((v * 10.0) / 10.0 - 273.15);
     }
     if (!best) return std::nullopt;
     return to_float(*best);
 }
 
-std::optional<float> gpu_load(std::span<const platform::CounterItem> engines) {
-    struct Total {
-        std::string adapter, engine;
-        double sum = 0;
-    };
-    std::vector<Total> totals;
-    for (const auto& item : engines) {
-        const std::string name = unicode::lower(item.name);
-        const std::size_t luid = name.find("luid_");
-        const std::size_t engtype = name.find("engtype_");
-        if (luid == std::string::npos || engtype == std::string::npos) continue;
-        const std::size_t phys = name.find("_phys", luid);
-        std::string adapter = name.substr(luid, phys == std::string::npos ? std::string::npos : phys - luid);
-        std::string engine = name.substr(engtype + 8);
-        const double v = std::isnan(item.value) ? 0.0 : std::max(item.value, 0.0);
-        auto it = std::find_if(totals.begin(), totals.end(),
-                               [&](const Total& t) { return t.adapter == adapter && t.engine == engine; });
-        if (it == totals.end()) {
-            totals.push_back({std::move(adapter), std::move(engine), v});
-        } else {
-            it->sum += v;
-        }
-    }
-    if (totals.empty()) return std::nullopt;
+std::optional<float> gpu_load(std::span<const double> card_busy) {
+    if (card_busy.empty()) return std::nullopt;
     double best = 0;
-    for (const auto& t : totals) best = std::max(best, t.sum);
+    for (double v : card_busy) {
+        if (!std::isnan(v)) best = std::max(best, v);
+    }
     return to_float(std::min(best, 100.0));
 }
 
@@ -247,7 +208,7 @@ SensorReading Sensors::read() {
         const auto f = platform::disk_figures(s.disk_prev, s.disk_cur, seconds);
         if (f.queue) r.dq = to_float(*f.queue);
         if (f.sec_per_transfer) r.dlat = to_float(*f.sec_per_transfer * 1000.0);
-        r.dbusy = sensors::busiest_disk(f.idle);
+        r.dbusy = sensors::busiest_disk(f.busy);
     }
     std::swap(s.disk_prev, s.disk_cur);
     s.disk_prev_ok = disk_ok;
@@ -265,9 +226,7 @@ SensorReading Sensors::read() {
 
     if (s.gpu_next) s.gpu = std::move(s.gpu_next);
     if (s.reads % gpu_rebuild_reads == 0) s.gpu_next = std::make_unique<platform::DrmGpuBusy>(s.opts.root);
-    if (s.gpu) {
-        if (auto items = s.gpu->read()) r.gpu = sensors::gpu_load(*items);
-    }
+    if (s.gpu) r.gpu = sensors::gpu_load(s.gpu->read());
 
     if (s.nvml) {
         if (auto d = s.nvml->device0()) {

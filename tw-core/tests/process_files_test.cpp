@@ -4,6 +4,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -92,6 +95,101 @@ TEST(ProcessRun, BackgroundGrandchildOnThePipesDoesNotHoldTheResult) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
+TEST(ProcessRun, OptionsShapeTheChildsWorld) {
+    TempDir dir;
+    const fs::path held = dir.path() / "held";
+    tw::test::write_bytes(held, "held text");
+    fs::create_directories(dir.path() / "work");
+    struct Case {
+        const char* what;
+        std::string body;
+        tw::process::RunOptions options;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"exactly the given environment", "echo \"[$A][$B][${HOME-unset}]\"\n",
+         {.environment = std::vector<std::string>{"A=1", "B=two words"}}, "[1][two words][unset]\n"},
+        {"the given folder", "pwd\n", {.working_dir = dir.path() / "work"}, (dir.path() / "work").string() + "\n"},
+        {"input, then end of file", "cat; echo end\n", {.input = "line 1\nline 2"}, "line 1\nline 2end\n"},
+        // More than a pipe holds, so it is fed while the output is read.
+        {"large input", "wc -c\n", {.input = std::string(300000, 'x')}, "300000\n"},
+        {"a file held open as descriptor 3", "cat <&3\n", {.fd3_file = held}, "held text"},
+        {"no descriptor 3 unless asked", "cat <&3 2>/dev/null || echo closed\n", {}, "closed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = tw::process::run(script(dir, "s", c.body), {}, c.options);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->out, c.out);
+        EXPECT_EQ(r->exit_code, 0);
+    }
+}
+
+TEST(ProcessRun, InputTheChildNeverReadsIsDropped) {
+    TempDir dir;
+    // The child ends without reading: writing the rest must not end this process (SIGPIPE).
+    auto r = tw::process::run(script(dir, "s", "exit 4\n"), {}, {.input = std::string(1 << 20, 'x')});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 4);
+}
+
+TEST(ProcessChild, SignalThenWait) {
+    TempDir dir;
+    const fs::path ready = dir.path() / "ready";
+    auto child = tw::process::start(script(dir, "s", "trap 'echo got TERM; exit 9' TERM\necho ready\n: > \"$1\"\n"
+                                                     "while :; do sleep 0.05; done\n"),
+                                    {ready.string()});
+    ASSERT_TRUE(child) << child.error();
+    // The script says it is ready once its handler is set.
+    for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+    child->signal(SIGTERM);
+    auto r = child->wait();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 9);
+    EXPECT_EQ(r->out, "ready\ngot TERM\n");
+    EXPECT_EQ(child->wait().error(), ECHILD) << "waited for once only";
+}
+
+// Whether the process runs and is not a zombie.
+bool alive(pid_t pid) {
+    const std::string stat = tw::test::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(ProcessChild, OwnGroupEndsWithEverythingItStarted) {
+    TempDir dir;
+    const fs::path grandchild = dir.path() / "grandchild";
+    // The child starts a grandchild that would outlive it and says which pid that is.
+    const fs::path s = script(dir, "s", "sleep 30 &\necho $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\nwait\n");
+    const auto grandchild_pid = [&] {
+        for (int i = 0; i < 500 && !fs::exists(grandchild); ++i) std::this_thread::sleep_for(10ms);
+        return static_cast<pid_t>(std::stoi(tw::test::read_file(grandchild)));
+    };
+
+    {
+        auto timed = tw::process::start(s, {grandchild.string()}, {.time_limit = 1500ms, .own_process_group = true});
+        ASSERT_TRUE(timed);
+        const pid_t g = grandchild_pid();
+        auto r = timed->wait();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->timed_out);
+        for (int i = 0; i < 200 && alive(g); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(alive(g)) << "the time limit ends the whole group";
+    }
+    fs::remove(grandchild);
+    pid_t g = 0;
+    {
+        auto dropped = tw::process::start(s, {grandchild.string()}, {.own_process_group = true});
+        ASSERT_TRUE(dropped);
+        g = grandchild_pid();
+        EXPECT_TRUE(alive(g));
+        EXPECT_EQ(::getpgid(g), dropped->pid());
+    }
+    for (int i = 0; i < 200 && alive(g); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(g)) << "dropping the child ends the whole group";
+}
+
 TEST(ProcessDetached, ChildHasNullStreamsAndItsOwnSession) {
     TempDir dir;
     const fs::path out = dir.path() / "facts";
@@ -119,6 +217,18 @@ TEST(Files, ReadsRegularFilesOnly) {
     // A FIFO with no writer would block an ordinary open and read.
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(tw::files::read_file(dir.path() / "fifo").error(), EINVAL);
+    EXPECT_EQ(tw::files::read_file_with_status(dir.path() / "fifo").error(), EINVAL);
+
+    // The status is the one of the file that was read.
+    ::chmod((dir.path() / "f").c_str(), 0640);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() / "f").c_str(), &st), 0);
+    auto with = tw::files::read_file_with_status(dir.path() / "f");
+    ASSERT_TRUE(with);
+    EXPECT_EQ(with->bytes, std::string("a\0b", 3));
+    EXPECT_EQ(with->status.st_mode & 07777, 0640u);
+    EXPECT_EQ(with->status.st_ino, st.st_ino);
+    EXPECT_EQ(with->status.st_dev, st.st_dev);
 }
 
 TEST(Files, AtomicWriteReplacesWithTheGivenMode) {

@@ -13,6 +13,7 @@
 
 namespace {
 
+using tw::platform::PowerStatus;
 using tw::test::FakeTree;
 using namespace std::chrono_literals;
 
@@ -33,8 +34,7 @@ TEST(PowerSupplies, LaptopOnBattery) {
     t.write("/sys/class/power_supply/BAT0/status", "Charging\n");
     t.write("/sys/firmware/acpi/platform_profile", "low-power\n");
     auto s = p.read();
-    EXPECT_EQ(s.ac_line_status, 1);
-    EXPECT_EQ(s.battery_flag, tw::platform::PowerStatus::charging);
+    EXPECT_EQ(s, (PowerStatus{true, true, 55, true}));
     EXPECT_EQ(tw::sensors::power_fields(s), (tw::sensors::PowerFields{true, 55, true}));
 }
 
@@ -53,22 +53,25 @@ TEST(PowerSupplies, NoSystemBatteryMeansAllAbsent) {
     struct Case {
         const char* what;
         void (*build)(const FakeTree&);
+        std::optional<PowerStatus> want;
     };
     const Case cases[] = {
         {"a device-scope battery alone",
          [](const FakeTree& t) {
              add_supply(t, "hid-mouse-battery", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "40"}});
-         }},
-        {"a desktop on mains", [](const FakeTree& t) { add_supply(t, "AC", {{"type", "Mains"}, {"online", "1"}}); }},
-        {"an empty folder", [](const FakeTree& t) { t.mkdir("/sys/class/power_supply"); }},
-        {"no folder at all", [](const FakeTree&) {}},
+         },
+         PowerStatus{}},
+        {"a desktop on mains", [](const FakeTree& t) { add_supply(t, "AC", {{"type", "Mains"}, {"online", "1"}}); },
+         PowerStatus{true, false, std::nullopt, false}},
+        {"an empty folder", [](const FakeTree& t) { t.mkdir("/sys/class/power_supply"); }, PowerStatus{}},
+        {"no folder at all", [](const FakeTree&) {}, std::nullopt},
     };
     for (const auto& c : cases) {
         FakeTree t;
         c.build(t);
         tw::platform::PowerSupplies p(t.root());
         const auto s = p.read();
-        EXPECT_NE(s.battery_flag & tw::platform::PowerStatus::no_system_battery, 0) << c.what;
+        EXPECT_EQ(s, c.want) << c.what;
         EXPECT_EQ(tw::sensors::power_fields(s), tw::sensors::PowerFields{}) << c.what;
     }
 }
@@ -78,15 +81,15 @@ TEST(PowerSupplies, BatteriesComeAndGoAndTwoReadAsOne) {
     add_supply(t, "BAT0", {{"type", "Battery"}, {"scope", "System"}, {"capacity", "100"},
                            {"energy_now", "30000000"}, {"energy_full", "30000000"}});
     tw::platform::PowerSupplies p(t.root());
-    EXPECT_EQ(p.read().battery_life_percent, 100);
+    EXPECT_EQ(p.read()->charge_percent, 100);
     // A smaller second battery nearly empty: weighted by what each holds, not averaged.
     add_supply(t, "BAT1", {{"type", "Battery"}, {"capacity", "10"}, {"energy_now", "1000000"},
                            {"energy_full", "10000000"}});
-    EXPECT_EQ(p.read().battery_life_percent, 78);  // 31 of 40 Wh
+    EXPECT_EQ(p.read()->charge_percent, 78);  // 31 of 40 Wh
     t.remove("/sys/class/power_supply/BAT1");
-    EXPECT_EQ(p.read().battery_life_percent, 100);
+    EXPECT_EQ(p.read()->charge_percent, 100);
     t.remove("/sys/class/power_supply/BAT0");
-    EXPECT_EQ(p.read().battery_flag, tw::platform::PowerStatus::no_system_battery);
+    EXPECT_EQ(p.read(), PowerStatus{});
 }
 
 // Fields after the name: reads merged sectors ms, writes merged sectors ms, in-flight, io ms,
@@ -131,9 +134,8 @@ TEST(DiskStats, PhysicalDisksOnlyAndTheirFigures) {
     ASSERT_TRUE(f.queue && f.sec_per_transfer);
     EXPECT_DOUBLE_EQ(*f.queue, 0.8);
     EXPECT_DOUBLE_EQ(*f.sec_per_transfer, 0.004);
-    EXPECT_EQ(tw::sensors::busiest_disk(f.idle), 25.0f);
-    ASSERT_EQ(f.idle.size(), 3u);
-    EXPECT_EQ(f.idle.back().name, "_Total");
+    EXPECT_EQ(f.busy, (std::vector<double>{25.0, 0.0}));
+    EXPECT_EQ(tw::sensors::busiest_disk(f.busy), 25.0f);
 }
 
 TEST(DiskStats, EdgesOfTheInterval) {
@@ -153,7 +155,7 @@ TEST(DiskStats, EdgesOfTheInterval) {
     const std::vector<DiskCounters> wrapped = {{"sda", 10, 10, 100, 100, 200, 796}};
     auto w = tw::platform::disk_figures(near_wrap, wrapped, 1.0);
     EXPECT_DOUBLE_EQ(*w.queue, 1.092);
-    EXPECT_FLOAT_EQ(*tw::sensors::busiest_disk(w.idle), 49.6f);
+    EXPECT_FLOAT_EQ(*tw::sensors::busiest_disk(w.busy), 49.6f);
     const std::vector<DiskCounters> reset = {{"sda", 1, 1, 5, 5, 10, 10}};
     auto r = tw::platform::disk_figures(a, reset, 1.0);
     EXPECT_EQ(r.queue, 0.0);
@@ -171,7 +173,7 @@ TEST(Temperatures, ZonesThenHwmon) {
         tw::platform::Temperatures temps(t.root());
         std::vector<double> zones, hwmon;
         temps.read(zones, hwmon);
-        EXPECT_EQ(zones.size(), 2u);
+        EXPECT_EQ(zones, (std::vector<double>{25.05, 99.95}));
         EXPECT_TRUE(hwmon.empty());  // not read while a zone answers
         EXPECT_FLOAT_EQ(*tw::sensors::hottest_zone(zones, hwmon), 99.95f);
     }
@@ -182,7 +184,31 @@ TEST(Temperatures, ZonesThenHwmon) {
     std::vector<double> zones, hwmon;
     temps.read(zones, hwmon);
     EXPECT_TRUE(zones.empty());
+    EXPECT_EQ(hwmon, (std::vector<double>{85.0}));
     EXPECT_FLOAT_EQ(*tw::sensors::hottest_zone(zones, hwmon), 85.0f);
+}
+
+TEST(DrmGpuBusy, OneFigurePerCard) {
+    FakeTree t;
+    t.write("/sys/class/drm/card0/device/gpu_busy_percent", "42\n");
+    t.write("/sys/class/drm/card1/device/gpu_busy_percent", "7\n");
+    t.write("/sys/class/drm/card0-HDMI-A-1/device/gpu_busy_percent", "99\n");  // a connector, not a card
+    t.write("/sys/class/drm/card2/device/vendor", "0x8086\n");                 // a card without the figure
+    tw::platform::DrmGpuBusy gpu(t.root());
+    auto busy = gpu.read();
+    EXPECT_EQ(std::vector<double>(busy.begin(), busy.end()), (std::vector<double>{42, 7}));
+    EXPECT_EQ(tw::sensors::gpu_load(busy), 42.0f);
+
+    // A card whose figure cannot be read this time drops out of this read only.
+    t.write("/sys/class/drm/card0/device/gpu_busy_percent", "busy\n");
+    busy = gpu.read();
+    EXPECT_EQ(std::vector<double>(busy.begin(), busy.end()), (std::vector<double>{7}));
+    t.write("/sys/class/drm/card1/device/gpu_busy_percent", "\n");
+    EXPECT_TRUE(gpu.read().empty());
+    EXPECT_FALSE(tw::sensors::gpu_load(gpu.read()));
+    t.write("/sys/class/drm/card0/device/gpu_busy_percent", "3\n");
+    busy = gpu.read();
+    EXPECT_EQ(std::vector<double>(busy.begin(), busy.end()), (std::vector<double>{3}));
 }
 
 TEST(CpuFreqShare, BaseFrequencyOrAbsent) {
@@ -242,6 +268,32 @@ TEST(Sensors, RatesCoverTheTimeSinceThePreviousRead) {
     EXPECT_FLOAT_EQ(*r.dlat, 0.0f);
     EXPECT_FLOAT_EQ(*r.dbusy, 0.0f);
     EXPECT_FLOAT_EQ(*r.pgo, 0.0f);
+}
+
+// Power, temperature, clock share and GPU load as a laptop's files give them; the rate figures
+// are the test above.
+TEST(Sensors, LaptopReadsItsFiles) {
+    FakeTree t;
+    add_supply(t, "AC", {{"type", "Mains"}, {"online", "0"}});
+    add_supply(t, "BAT0", {{"type", "Battery"}, {"status", "Discharging"}, {"capacity", "55"}});
+    t.write("/sys/firmware/acpi/platform_profile", "low-power\n");
+    t.write("/sys/class/thermal/thermal_zone0/temp", "25050\n");
+    t.write("/sys/class/thermal/thermal_zone1/temp", "99950\n");
+    t.write("/sys/devices/system/cpu/cpu0/cpufreq/base_frequency", "2000000\n");
+    t.write("/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq", "3000000\n");
+    t.write("/sys/class/drm/card0/device/gpu_busy_percent", "42\n");
+    t.write("/sys/class/drm/card1/device/gpu_busy_percent", "7\n");
+    tw::test::ManualClock clock;
+    auto s = tw::Sensors::open(options(t, clock));
+    clock.t += 1s;
+    tw::SensorReading want;
+    want.ac = false;
+    want.batt = 55;
+    want.saver = true;
+    want.temp = 99.95f;
+    want.fpct = 150.0f;
+    want.gpu = 42.0f;
+    EXPECT_EQ(s.read(), want);
 }
 
 TEST(Sensors, GpuSourceIsRebuiltOnEveryThirtiethRead) {

@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "tw-make-bench-db: {} already exists; give a new file\n", path);
         return 1;
     }
-    auto db = tw::db::open(path);
+    auto db = tw::db::open_named(path);
     if (!db) {
-        fmt::print(stderr, "tw-make-bench-db: can't open database {}: {}\n", path, db.error());
+        fmt::print(stderr, "tw-make-bench-db: {}\n", db.error());
         return 1;
     }
     auto n = tw::bench_data::write_week(*db, end_ts);

@@ -49,8 +49,14 @@ struct WhyLogRow {
 };
 
 // Opens (creating the file and its folder when missing) and prepares a connection.
-// The error is SQLite's text; callers report it as "can't open database {path}: {error}".
+// The error is SQLite's text.
 Result<Connection> open(const std::filesystem::path& path);
+
+// How a database that cannot be opened is reported: "can't open database {path}: {error}".
+std::string open_error_text(const std::filesystem::path& path, std::string_view error);
+
+// open() with its error reported as open_error_text says.
+Result<Connection> open_named(const std::filesystem::path& path);
 
 // Settings, tables and schema upgrade for a freshly opened connection (also ":memory:").
 // On failure the connection is closed.

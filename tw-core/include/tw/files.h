@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reading and replacing a file atomically: the one home for both.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -13,6 +14,14 @@ namespace tw::files {
 // The whole content of a regular file. Anything else (a FIFO, a device, a folder) is refused with
 // EINVAL before it is read, so a planted FIFO cannot hang the reader. The error is the errno value.
 std::expected<std::string, int> read_file(const std::filesystem::path& path);
+
+// read_file with the status of the very file read (fstat of the same descriptor), for a caller
+// that needs its mode or identity too.
+struct FileContent {
+    std::string bytes;
+    struct stat status {};
+};
+std::expected<FileContent, int> read_file_with_status(const std::filesystem::path& path);
 
 // Replaces `path` with `data` so that readers see the old content or the new, never a part: a
 // temporary file beside it (O_CREAT | O_EXCL | O_NOFOLLOW, `mode`), written, flushed to disk,

@@ -11,11 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "tw/fd.h"
+
 namespace tw::process {
 
+// Every field has a default, so that designated initializers may name any few of them.
 struct RunOptions {
     // Past this the child is killed (SIGKILL) and the result says timed_out.
-    std::optional<std::chrono::milliseconds> time_limit;
+    std::optional<std::chrono::milliseconds> time_limit{};
+    // The child's whole environment as NAME=value entries; absent: ours.
+    std::optional<std::vector<std::string>> environment{};
+    // The folder the child starts in; absent: ours.
+    std::optional<std::filesystem::path> working_dir{};
+    // Written to the child's standard input, which then ends; empty: standard input is /dev/null.
+    std::string input{};
+    // A file the child finds open for reading as descriptor 3, the way the recorder holds its
+    // pid file.
+    std::optional<std::filesystem::path> fd3_file{};
+    // The child leads a process group of its own; the time limit and dropping a Child that was
+    // not waited for then end the whole group, whatever the child started.
+    bool own_process_group = false;
 };
 
 struct RunResult {
@@ -28,11 +43,55 @@ struct RunResult {
     bool succeeded() const { return exit_code == 0; }
 };
 
+// A child started by start(), running until wait() has seen it end. Dropping one that was not
+// waited for kills it (SIGKILL) and reaps it.
+class Child {
+public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+
+    // Sends `sig` to the child, unless it has been waited for (its pid may be another's by then).
+    void signal(int sig) const;
+
+    // Feeds the input and collects both output streams until the child ends, or until the time
+    // limit, counted from the start, has passed and the child is killed. Output that a
+    // background grandchild keeps writing after the child itself has ended is not waited for.
+    // The error is an errno value (ECHILD when the child was already waited for).
+    std::expected<RunResult, int> wait();
+
+private:
+    friend std::expected<Child, int> start(const std::filesystem::path&, const std::vector<std::string>&,
+                                           const RunOptions&);
+    Child() = default;
+    void kill_now() const;
+    void end_and_reap();
+
+    pid_t pid_ = -1;
+    Fd in_;
+    Fd out_;
+    Fd err_;
+    std::string input_;
+    std::size_t input_sent_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool group_ = false;
+    bool reaped_ = true;
+};
+
+// Starts `exe` with `args` as run() does, without waiting: standard output and error are
+// collected by Child::wait. The error is the errno value of a child that could not be started.
+std::expected<Child, int> start(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                const RunOptions& options = {});
+
 // Runs `exe` with `args` (argv after the program's own name, which is `exe`), standard input
-// /dev/null, standard output and error on pipes read together, none of our other descriptors,
-// default signal handling; waits for it to end. Output that a background grandchild keeps
-// writing after the child itself has ended is not waited for. The error is the errno value of a
-// child that could not be started (ENOENT for a missing program).
+// /dev/null (or the options' input), standard output and error on pipes read together, none of
+// our other descriptors, default signal handling; waits for it to end. Output that a background
+// grandchild keeps writing after the child itself has ended is not waited for. The error is the
+// errno value of a child that could not be started (ENOENT for a missing program).
 std::expected<RunResult, int> run(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                   const RunOptions& options = {});
 

@@ -58,22 +58,24 @@ struct PowerFields {
     std::optional<bool> saver;
     friend bool operator==(const PowerFields&, const PowerFields&) = default;
 };
-// Absent status (the call failed) or no system battery: all three absent.
+// No status (it could not be read) or no system battery: all three absent, also on mains.
+// Otherwise `ac` is the mains state when known, `batt` the charge when it is a percentage, and
+// `saver` always present.
 PowerFields power_fields(const std::optional<platform::PowerStatus>& status);
 
-// Busy percent of the busiest single disk from idle-time instances; "_Total" (any letter case)
-// is never used. Absent when no other instance is there.
-std::optional<float> busiest_disk(std::span<const platform::CounterItem> idle);
+// Busy percent of the busiest single disk, clamped to 0..100; a figure that is not a number is
+// skipped. Absent without any disk figure.
+std::optional<float> busiest_disk(std::span<const double> busy);
 
-// Hottest zone in deg C within 10..130, from zone values in tenths of kelvin; the values in
-// kelvin count only when there is no tenths-of-kelvin value at all.
-std::optional<float> hottest_zone(std::span<const double> tenths_kelvin, std::span<const double> kelvin);
+// Hottest temperature in deg C within 10..130 (inclusive). The hwmon values count only when
+// there is no zone value at all, so zones all outside the window give none.
+std::optional<float> hottest_zone(std::span<const double> zones, std::span<const double> hwmon);
 
-// Busiest (adapter, engine type) of GPU-engine instances named "..luid_.._phys_..engtype_..",
-// summed over processes and engines, capped at 100. Absent when no instance counts.
-std::optional<float> gpu_load(std::span<const platform::CounterItem> engines);
+// Busy percent of the busiest GPU card, capped at 100; a negative figure or one that is not a
+// number counts as 0. Absent without any card figure.
+std::optional<float> gpu_load(std::span<const double> card_busy);
 
-// The throttle bits of an NVIDIA clock-throttle reason mask.
+// The throttle bits of an NVIDIA clock-throttle reason mask, as the library reports it.
 GpuThrottleBits throttle_bits(std::uint64_t reasons);
 
 struct SensorRow {

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "linux_files.h"
 #include "tw/num.h"
 
@@ -53,7 +51,7 @@ struct PowerSupplies::State {
         std::string name;
         bool mains = false;
         bool system_battery = false;
-        lf::KeptFile online, status, capacity, energy_now, energy_full, charge_now, charge_full;
+        lf::KeptFile online, capacity, energy_now, energy_full, charge_now, charge_full;
         bool seen = false;
     };
     std::vector<Supply> supplies;
@@ -75,7 +73,6 @@ struct PowerSupplies::State {
             // A mouse or headset battery (scope Device) says nothing about the machine.
             s.system_battery = !scope || sc == "System";
             if (s.system_battery) {
-                s.status = kept_if_exists(base + "status");
                 s.capacity = kept_if_exists(base + "capacity");
                 s.energy_now = kept_if_exists(base + "energy_now");
                 s.energy_full = kept_if_exists(base + "energy_full");
@@ -118,10 +115,10 @@ PowerSupplies::~PowerSupplies() = default;
 PowerSupplies::PowerSupplies(PowerSupplies&&) noexcept = default;
 PowerSupplies& PowerSupplies::operator=(PowerSupplies&&) noexcept = default;
 
-PowerStatus PowerSupplies::read() {
+std::optional<PowerStatus> PowerSupplies::read() {
     auto& s = *s_;
+    if (!s.dir.valid()) return std::nullopt;
     PowerStatus out;
-    if (!s.dir.valid()) return out;
 
     // Supplies come and go (docks, spare batteries), so the folder is listed every time; what a
     // supply is stays cached by name.
@@ -138,7 +135,6 @@ PowerStatus PowerSupplies::read() {
 
     bool any_mains = false, online = false;
     int batteries = 0;
-    bool charging = false;
     bool energy_all = true, charge_all = true;
     std::int64_t energy_now = 0, energy_full = 0, charge_now = 0, charge_full = 0;
     std::int64_t capacity_sum = 0;
@@ -151,7 +147,6 @@ PowerStatus PowerSupplies::read() {
             }
         } else if (sup.system_battery) {
             ++batteries;
-            if (auto t = sup.status.read(s.buf); t && lf::sysfs_text(*t) == "Charging") charging = true;
             if (auto c = s.int_of(sup.capacity)) {
                 capacity_sum += std::clamp<std::int64_t>(*c, 0, 100);
                 ++capacity_count;
@@ -172,27 +167,27 @@ PowerStatus PowerSupplies::read() {
             }
         }
     }
-    if (any_mains) out.ac_line_status = online ? 1 : 0;
+    if (any_mains) out.on_mains = online;
     if (batteries == 0) return out;
 
-    out.battery_flag = charging ? PowerStatus::charging : 0;
-    // Several batteries read as one, weighted by what each holds, as the Windows status does.
+    out.system_battery = true;
+    // Several batteries read as one, weighted by what each holds.
     auto percent = [](std::int64_t now, std::int64_t full) {
         return static_cast<std::uint8_t>(
             std::clamp(std::round(100.0 * static_cast<double>(now) / static_cast<double>(full)), 0.0, 100.0));
     };
     if (batteries > 1 && energy_all) {
-        out.battery_life_percent = percent(energy_now, energy_full);
+        out.charge_percent = percent(energy_now, energy_full);
     } else if (batteries > 1 && charge_all) {
-        out.battery_life_percent = percent(charge_now, charge_full);
+        out.charge_percent = percent(charge_now, charge_full);
     } else if (capacity_count > 0) {
-        out.battery_life_percent = static_cast<std::uint8_t>((capacity_sum + capacity_count / 2) / capacity_count);
+        out.charge_percent = static_cast<std::uint8_t>((capacity_sum + capacity_count / 2) / capacity_count);
     } else if (energy_all) {
-        out.battery_life_percent = percent(energy_now, energy_full);
+        out.charge_percent = percent(energy_now, energy_full);
     } else if (charge_all) {
-        out.battery_life_percent = percent(charge_now, charge_full);
+        out.charge_percent = percent(charge_now, charge_full);
     }
-    if (s.saver_on()) out.system_status_flag |= PowerStatus::saver_on;
+    out.saver = s.saver_on();
     return out;
 }
 
@@ -299,7 +294,7 @@ DiskFigures disk_figures(std::span<const DiskCounters> before, std::span<const D
     DiskFigures out;
     if (!(seconds > 0)) return out;
     const double ms = seconds * 1000.0;
-    double queue = 0, xfer_ms = 0, xfers = 0, idle_sum = 0;
+    double queue = 0, xfer_ms = 0, xfers = 0;
     for (const auto& a : after) {
         auto b = std::find_if(before.begin(), before.end(), [&](const auto& x) { return x.name == a.name; });
         if (b == before.end()) continue;  // new disk: no interval yet
@@ -307,14 +302,11 @@ DiskFigures disk_figures(std::span<const DiskCounters> before, std::span<const D
         xfer_ms += static_cast<double>(delta_ms32(a.read_ms, b->read_ms, seconds) +
                                        delta_ms32(a.write_ms, b->write_ms, seconds));
         xfers += static_cast<double>(delta(a.reads, b->reads) + delta(a.writes, b->writes));
-        const double idle = 100.0 - 100.0 * static_cast<double>(delta_ms32(a.io_ms, b->io_ms, seconds)) / ms;
-        idle_sum += idle;
-        out.idle.push_back({a.name, idle});
+        out.busy.push_back(100.0 * static_cast<double>(delta_ms32(a.io_ms, b->io_ms, seconds)) / ms);
     }
-    if (out.idle.empty()) return out;
+    if (out.busy.empty()) return out;
     out.queue = queue;
     out.sec_per_transfer = xfers > 0 ? xfer_ms / 1000.0 / xfers : 0.0;
-    out.idle.push_back({"_Total", idle_sum / static_cast<double>(out.idle.size())});
     return out;
 }
 
@@ -361,31 +353,25 @@ Temperatures::~Temperatures() = default;
 Temperatures::Temperatures(Temperatures&&) noexcept = default;
 Temperatures& Temperatures::operator=(Temperatures&&) noexcept = default;
 
-void Temperatures::read(std::vector<double>& zones_tenths_kelvin, std::vector<double>& hwmon_kelvin) {
-    zones_tenths_kelvin.clear();
-    hwmon_kelvin.clear();
+void Temperatures::read(std::vector<double>& zones, std::vector<double>& hwmon) {
+    zones.clear();
+    hwmon.clear();
     // Both report millidegrees Celsius.
-    for (auto& z : s_->zones) {
-        auto t = z.read(s_->buf);
-        if (auto m = t ? lf::parse_sysfs_int(*t) : std::nullopt) {
-            zones_tenths_kelvin.push_back(static_cast<double>(*m) / 100.0 + 2731.5);
+    auto read_into = [&](std::vector<lf::KeptFile>& files, std::vector<double>& out) {
+        for (auto& f : files) {
+            auto t = f.read(s_->buf);
+            if (auto m = t ? lf::parse_sysfs_int(*t) : std::nullopt) out.push_back(static_cast<double>(*m) / 1000.0);
         }
-    }
-    if (!zones_tenths_kelvin.empty()) return;
-    for (auto& h : s_->hwmon) {
-        auto t = h.read(s_->buf);
-        if (auto m = t ? lf::parse_sysfs_int(*t) : std::nullopt) {
-            hwmon_kelvin.push_back(static_cast<double>(*m) / 1000.0 + 273.15);
-        }
-    }
+    };
+    read_into(s_->zones, zones);
+    if (zones.empty()) read_into(s_->hwmon, hwmon);
 }
 
 // ---------------------------------------------------------------- GPU load
 
 struct DrmGpuBusy::State {
     std::vector<lf::KeptFile> files;
-    std::vector<CounterItem> items;  // one per file, names fixed at construction
-    std::vector<CounterItem> out;
+    std::vector<double> out;
     std::vector<char> buf;
 };
 
@@ -396,29 +382,20 @@ DrmGpuBusy::DrmGpuBusy(std::string root) : s_(std::make_unique<State>()) {
         std::string path = drm + n + "/device/gpu_busy_percent";
         if (!lf::exists(path)) continue;
         s_->files.emplace_back(std::move(path));
-        // The whole card's busy figure, named like an engine instance of that adapter.
-        s_->items.push_back({fmt::format("luid_0x00000000_0x{:08X}_phys_0_eng_0_engtype_3D",
-                                         std::stoul(n.substr(4))),
-                             0.0});
     }
 }
 DrmGpuBusy::~DrmGpuBusy() = default;
 DrmGpuBusy::DrmGpuBusy(DrmGpuBusy&&) noexcept = default;
 DrmGpuBusy& DrmGpuBusy::operator=(DrmGpuBusy&&) noexcept = default;
 
-std::optional<std::span<const CounterItem>> DrmGpuBusy::read() {
+std::span<const double> DrmGpuBusy::read() {
     auto& s = *s_;
-    if (s.files.empty()) return std::nullopt;
     s.out.clear();
-    for (std::size_t i = 0; i < s.files.size(); ++i) {
-        auto t = s.files[i].read(s.buf);
-        if (auto v = t ? lf::parse_sysfs_int(*t) : std::nullopt) {
-            s.out.push_back(s.items[i]);
-            s.out.back().value = static_cast<double>(*v);
-        }
+    for (auto& f : s.files) {
+        auto t = f.read(s.buf);
+        if (auto v = t ? lf::parse_sysfs_int(*t) : std::nullopt) s.out.push_back(static_cast<double>(*v));
     }
-    if (s.out.empty()) return std::nullopt;
-    return std::span<const CounterItem>(s.out);
+    return s.out;
 }
 
 // ---------------------------------------------------------------- clock share

@@ -1,8 +1,8 @@
 #pragma once
 // Where the optional readings come from on Linux, each reader below a root folder ("/" for the
-// real machine, a fake tree in tests). The readers hand over plain values in the shapes the
-// decisions in tw/sensors.h take: a power status like the Windows one, counter instances with
-// names, temperatures in tenths of kelvin and in kelvin, an NVIDIA reason mask.
+// real machine, a fake tree in tests). The readers hand over plain values that the decisions in
+// tw/sensors.h take: the power status as fields, busy percent per disk and per GPU card,
+// temperatures in deg C, and NVIDIA's own throttle-reason mask.
 
 #include <cstdint>
 #include <memory>
@@ -14,22 +14,13 @@
 
 namespace tw::platform {
 
-// The power status, field for field as the Windows power-status call reports it.
 struct PowerStatus {
-    static constexpr std::uint8_t no_system_battery = 128;  // in battery_flag
-    static constexpr std::uint8_t charging = 8;             // in battery_flag
-    static constexpr std::uint8_t saver_on = 1;             // in system_status_flag
+    std::optional<bool> on_mains;                // absent: no mains supply tells its state
+    bool system_battery = false;                 // a battery that powers the machine is present
+    std::optional<std::uint8_t> charge_percent;  // all system batteries together
+    bool saver = false;                          // a power-saving profile is on
 
-    std::uint8_t ac_line_status = 255;        // 0 offline, 1 online, 255 unknown
-    std::uint8_t battery_flag = no_system_battery;
-    std::uint8_t battery_life_percent = 255;  // 0..100, 255 unknown
-    std::uint8_t system_status_flag = 0;      // bit 0: Battery Saver on
-};
-
-// One instance of a counter, as an array of counter values names it.
-struct CounterItem {
-    std::string name;
-    double value = 0;
+    friend bool operator==(const PowerStatus&, const PowerStatus&) = default;
 };
 
 // /sys/class/power_supply: system batteries (type Battery, scope absent or System), mains
@@ -41,7 +32,8 @@ public:
     PowerSupplies(PowerSupplies&&) noexcept;
     PowerSupplies& operator=(PowerSupplies&&) noexcept;
 
-    PowerStatus read();
+    // Absent when the supplies cannot be listed.
+    std::optional<PowerStatus> read();
 
 private:
     struct State;
@@ -76,13 +68,13 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// What two snapshots of the physical disks say about the time between them, shaped like the
-// disk counters of Windows: queue length and seconds per transfer of all disks together, and
-// the idle percent of each disk plus a "_Total" instance.
+// What two snapshots of the physical disks say about the time between them: queue length and
+// seconds per transfer of all disks together, and the percent of the time each disk was busy
+// (had a request in flight), in the order of the later snapshot.
 struct DiskFigures {
     std::optional<double> queue;
     std::optional<double> sec_per_transfer;
-    std::vector<CounterItem> idle;
+    std::vector<double> busy;
 };
 DiskFigures disk_figures(std::span<const DiskCounters> before, std::span<const DiskCounters> after,
                          double seconds);
@@ -111,17 +103,16 @@ public:
     Temperatures(Temperatures&&) noexcept;
     Temperatures& operator=(Temperatures&&) noexcept;
 
-    // Zone values in tenths of kelvin, hwmon values in kelvin (the latter left empty when a
-    // zone gave a value).
-    void read(std::vector<double>& zones_tenths_kelvin, std::vector<double>& hwmon_kelvin);
+    // Values in deg C; the hwmon list is left empty when a zone gave a value.
+    void read(std::vector<double>& zones, std::vector<double>& hwmon);
 
 private:
     struct State;
     std::unique_ptr<State> s_;
 };
 
-// GPU load of DRM cards (card*/device/gpu_busy_percent), presented as GPU-engine instances.
-// The cards are found at construction.
+// Busy percent of the DRM cards that offer it (card*/device/gpu_busy_percent). The cards are
+// found at construction.
 class DrmGpuBusy {
 public:
     explicit DrmGpuBusy(std::string root = "/");
@@ -129,8 +120,8 @@ public:
     DrmGpuBusy(DrmGpuBusy&&) noexcept;
     DrmGpuBusy& operator=(DrmGpuBusy&&) noexcept;
 
-    // Absent when no card offers the figure.
-    std::optional<std::span<const CounterItem>> read();
+    // One value per card that gave a figure this time; empty when none did.
+    std::span<const double> read();
 
 private:
     struct State;

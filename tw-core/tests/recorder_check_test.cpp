@@ -1,12 +1,8 @@
 // The pid file: its path, its parsing, and which processes count as the running recorder.
 
-#include "pid_file.h"
-#include "recorder.h"
-#include "schedule.h"
+#include "tw/recorder_check.h"
 
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,25 +12,25 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include "temp_dir.h"
 
-extern char** environ;
+#include "child.h"
+#include "temp_dir.h"
+#include "tw/platform/process_facts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tw::cli::parse_pid;
-using tw::cli::pid_file;
-using tw::cli::recorder_pid_in;
+using tw::recorder::parse_pid;
+using tw::recorder::pid_file;
+using tw::recorder::recorder_pid_in;
 
+using tw::test::NamedChild;
 using tw::test::TempDir;
 
 void write_file(const fs::path& p, const std::string& text) {
@@ -52,50 +48,12 @@ void shift_mtime(const fs::path& p, std::chrono::seconds by) {
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-// A child process started from a copy of a system program under a name of our choosing,
-// optionally holding a file open as descriptor 3 the way the recorder holds its pid file.
-class Child {
-public:
-    Child(const fs::path& dir, const std::string& name, const char* program, std::vector<std::string> args,
-          const std::optional<fs::path>& held = std::nullopt) {
-        const fs::path exe = dir / name;
-        fs::copy_file(program, exe, fs::copy_options::overwrite_existing);
-        fs::permissions(exe, fs::perms::owner_all);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(exe.c_str()));
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        if (held) posix_spawn_file_actions_addopen(&files, 3, held->c_str(), O_RDONLY, 0);
-        if (posix_spawn(&pid_, exe.c_str(), &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&files);
-        // Let exec give the child its name before anyone looks.
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            const auto p = tw::cli::read_process("/proc", static_cast<std::uint32_t>(pid_));
-            if (p && p->name == name.substr(0, 15)) break;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    std::uint32_t upid() const { return static_cast<std::uint32_t>(pid_); }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // A pid file that a child started from `program` holds open and that names that child, as the
 // recorder leaves it. The file is rewritten in place, so the held descriptor stays on it.
-std::unique_ptr<Child> holder_of(const fs::path& pid_path, const fs::path& dir, const std::string& name,
-                                 const char* program, std::vector<std::string> args) {
+std::unique_ptr<NamedChild> holder_of(const fs::path& pid_path, const fs::path& dir, const std::string& name,
+                                      const char* program, std::vector<std::string> args) {
     write_file(pid_path, "");
-    auto child = std::make_unique<Child>(dir, name, program, std::move(args), pid_path);
+    auto child = std::make_unique<NamedChild>(dir, name, program, std::move(args), pid_path);
     write_file(pid_path, fmt::format("{}", child->pid()));
     return child;
 }
@@ -146,8 +104,8 @@ TEST(PidFile, ParsesOnlyPlainUnsignedNumbers) {
 }
 
 TEST(PidFile, RecorderIdentityRules) {
-    using tw::cli::ProcessFacts;
-    using tw::cli::RecorderCheck;
+    using tw::recorder::ProcessFacts;
+    using tw::recorder::RecorderCheck;
     RecorderCheck check;
     check.own_pid = 100;
     check.own_uid = 1000;
@@ -181,7 +139,7 @@ TEST(PidFile, RecorderIdentityRules) {
         {"a tw program that never opened this pid file", 200, facts("tw", 'S', 1000, false), false},
         {"the window, not holding the pid file", 200, facts("tw-gui", 'S', 1000, false), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(tw::cli::counts_as_recorder(c.pid, c.p, check), c.want) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(tw::recorder::counts_as_recorder(c.pid, c.p, check), c.want) << c.what;
 }
 
 TEST(PidFile, ReadsProcessFactsFromAFakeProcTree) {
@@ -190,14 +148,14 @@ TEST(PidFile, ReadsProcessFactsFromAFakeProcTree) {
     // The comm may hold spaces and a ")".
     write_file(proc / "42" / "stat", "42 (tw run) x) S 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 15 -5 1 0 25000 1000 200\n");
     write_file(proc / "43" / "stat", "43 (tw)\n");  // cut short: no state
-    const auto p = tw::cli::read_process(proc, 42);
+    const auto p = tw::platform::read_process(proc, 42);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->name, "tw run) x");
     EXPECT_EQ(p->state, 'S');
     EXPECT_EQ(p->uid, geteuid());
     EXPECT_FALSE(p->holds_pid_file);
-    EXPECT_FALSE(tw::cli::read_process(proc, 43));
-    EXPECT_FALSE(tw::cli::read_process(proc, 44));
+    EXPECT_FALSE(tw::platform::read_process(proc, 43));
+    EXPECT_FALSE(tw::platform::read_process(proc, 44));
 }
 
 TEST(PidFile, FindsTheHeldFileAmongTheDescriptors) {
@@ -214,16 +172,16 @@ TEST(PidFile, FindsTheHeldFileAmongTheDescriptors) {
     fs::create_symlink("/dev/null", fd / "0");
     fs::create_symlink(other, fd / "1");
     fs::create_symlink(tmp.path() / "gone", fd / "2");  // a dangling entry is skipped
-    EXPECT_FALSE(tw::cli::holds_file(proc, 42, st.st_dev, st.st_ino));
+    EXPECT_FALSE(tw::platform::holds_file(proc, 42, st.st_dev, st.st_ino));
     fs::create_symlink(wanted, fd / "7");
-    EXPECT_TRUE(tw::cli::holds_file(proc, 42, st.st_dev, st.st_ino));
-    EXPECT_FALSE(tw::cli::holds_file(proc, 43, st.st_dev, st.st_ino)) << "no fd folder";
+    EXPECT_TRUE(tw::platform::holds_file(proc, 42, st.st_dev, st.st_ino));
+    EXPECT_FALSE(tw::platform::holds_file(proc, 43, st.st_dev, st.st_ino)) << "no fd folder";
 
     fs::create_directories(proc / "44" / "fd");
     fs::create_symlink(wanted, proc / "44" / "fd" / "3");
     fs::permissions(proc / "44" / "fd", fs::perms::none);
     if (::access((proc / "44" / "fd").c_str(), R_OK) != 0) {  // root reads it anyway
-        EXPECT_FALSE(tw::cli::holds_file(proc, 44, st.st_dev, st.st_ino)) << "an unreadable fd folder";
+        EXPECT_FALSE(tw::platform::holds_file(proc, 44, st.st_dev, st.st_ino)) << "an unreadable fd folder";
     }
     fs::permissions(proc / "44" / "fd", fs::perms::owner_all);
 
@@ -233,9 +191,9 @@ TEST(PidFile, FindsTheHeldFileAmongTheDescriptors) {
     struct stat ost {};
     ASSERT_EQ(::stat(other.c_str(), &ost), 0);
     const auto self = static_cast<std::uint32_t>(getpid());
-    EXPECT_TRUE(tw::cli::holds_file("/proc", self, ost.st_dev, ost.st_ino));
+    EXPECT_TRUE(tw::platform::holds_file("/proc", self, ost.st_dev, ost.st_ino));
     ::close(mine);
-    EXPECT_FALSE(tw::cli::holds_file("/proc", self, ost.st_dev, ost.st_ino));
+    EXPECT_FALSE(tw::platform::holds_file("/proc", self, ost.st_dev, ost.st_ino));
 }
 
 TEST(PidFile, FakeProcTreeDecidesAliveness) {
@@ -298,7 +256,7 @@ TEST(PidFile, RealProcesses) {
     }
 
     // A live program named like ours that a stale pid file names: never the recorder.
-    Child stranger(tmp.path(), "twsleep", "/bin/sleep", {"30"});
+    NamedChild stranger(tmp.path(), "twsleep", "/bin/sleep", {"30"});
     ASSERT_GT(stranger.pid(), 0);
     write_file(pid_path, fmt::format("{}", stranger.pid()));
     EXPECT_FALSE(recorder_pid_in(db, "/proc")) << "a stale pid naming a tw program";
@@ -317,97 +275,15 @@ TEST(PidFile, RealProcesses) {
     ASSERT_EQ(::rename(replacement.c_str(), pid_path.c_str()), 0);
     EXPECT_FALSE(recorder_pid_in(db, "/proc")) << "holds a former pid file";
 
-    Child zombie(tmp.path(), "twtrue", "/bin/true", {});
+    NamedChild zombie(tmp.path(), "twtrue", "/bin/true", {});
     ASSERT_GT(zombie.pid(), 0);
     for (int i = 0; i < 100; ++i) {
-        const auto p = tw::cli::read_process("/proc", zombie.upid());
+        const auto p = tw::platform::read_process("/proc", zombie.upid());
         if (p && p->state == 'Z') break;
         std::this_thread::sleep_for(20ms);
     }
     write_file(pid_path, fmt::format("{}", zombie.pid()));
     EXPECT_FALSE(recorder_pid_in(db, "/proc")) << "a zombie";
-}
-
-TEST(StopRecorder, QuietStopPrintsNothingAndEndsTheRecorderWithSigterm) {
-    TempDir tmp;
-    const fs::path db = tmp.path() / "tw.db";
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(tw::cli::stop_recorder(db, true));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing running";
-
-    const fs::path exe = tmp.path() / "twsleep";
-    fs::copy_file("/bin/sleep", exe);
-    std::string a0 = exe.string(), a1 = "30";
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    write_file(pid_file(db), "");
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 3, pid_file(db).c_str(), O_RDONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe.c_str(), &files, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&files);
-    ASSERT_EQ(rc, 0);
-    write_file(pid_file(db), fmt::format("{}", pid));
-    for (int i = 0; i < 100 && !recorder_pid_in(db, "/proc"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(recorder_pid_in(db, "/proc"), static_cast<std::uint32_t>(pid));
-
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(tw::cli::stop_recorder(db, true));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_FALSE(fs::exists(pid_file(db)));
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the clean stop is asked for first";
-}
-
-TEST(StopRecorder, LeavesAProgramNamedLikeTheRecorderAlone) {
-    TempDir tmp;
-    const fs::path db = tmp.path() / "tw.db";
-    Child stranger(tmp.path(), "twsleep", "/bin/sleep", {"30"});
-    ASSERT_GT(stranger.pid(), 0);
-    write_file(pid_file(db), fmt::format("{}", stranger.pid()));  // left behind by a crashed recorder
-
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(tw::cli::stop_recorder(db, false));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "The recorder isn't running.\n");
-    EXPECT_EQ(waitpid(stranger.pid(), nullptr, WNOHANG), 0) << "still running";
-    EXPECT_EQ(kill(stranger.pid(), 0), 0);
-}
-
-TEST(Schedule, IntervalIsAtLeastOneSecondAndRepresentable) {
-    const auto now = tw::cli::MonoClock::now();
-    EXPECT_EQ(tw::cli::recorder_interval(0, now), 1s);
-    EXPECT_EQ(tw::cli::recorder_interval(1, now), 1s);
-    EXPECT_EQ(tw::cli::recorder_interval(86400, now), 86400s);
-    for (std::uint64_t huge : {std::uint64_t{1} << 40, std::numeric_limits<std::uint64_t>::max()}) {
-        const auto r = tw::cli::recorder_interval(huge, now);
-        ASSERT_FALSE(r) << huge;
-        EXPECT_NE(r.error().find("too long"), std::string::npos) << r.error();
-    }
-}
-
-TEST(Schedule, NoCatchUpAfterAStall) {
-    using tp = tw::cli::MonoClock::time_point;
-    const tp t0{};
-    struct Case {
-        const char* what;
-        tp deadline, now;
-        std::chrono::seconds interval;
-        tp want;
-    };
-    const Case cases[] = {
-        {"on time", t0 + 1s, t0 + 1s, 1s, t0 + 2s},
-        {"slightly late keeps the schedule", t0 + 1s, t0 + 1s + 900ms, 1s, t0 + 2s},
-        {"late by exactly one interval keeps it", t0 + 1s, t0 + 2s, 1s, t0 + 2s},
-        {"late by more skips the missed slots", t0 + 1s, t0 + 5s + 300ms, 1s, t0 + 6s + 300ms},
-        {"long interval", t0 + 10s, t0 + 12s, 10s, t0 + 20s},
-        {"saturates at the clock's end", tp::max() - 1s, tp::max() - 1s, 5s, tp::max()},
-    };
-    for (const auto& c : cases) EXPECT_EQ(tw::cli::next_deadline(c.deadline, c.now, c.interval), c.want) << c.what;
-
-    EXPECT_EQ(tw::cli::wait_step(t0 + 1s, t0), 100ms);
-    EXPECT_EQ(tw::cli::wait_step(t0 + 30ms, t0), 30ms);
-    EXPECT_EQ(tw::cli::wait_step(t0, t0 + 1s), tw::cli::MonoClock::duration::zero());
 }
 
 }  // namespace

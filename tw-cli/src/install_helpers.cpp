@@ -1,11 +1,9 @@
-#include "tw/install.h"
+#include "install_helpers.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -13,8 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "tw/unicode.h"
+#include "tw/files.h"
 #include "tw/text.h"
+#include "tw/unicode.h"
 
 namespace tw::install {
 
@@ -244,107 +243,14 @@ struct FileText {
     std::string bytes;
 };
 
-// Reads a whole file; a missing file is not an error, anything else is (errno).
-std::expected<FileText, int> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return FileText{};
-        return std::unexpected(errno);
+// Reads a whole file with its permissions; a missing file is not an error, anything else is (errno).
+std::expected<FileText, int> read_text(const fs::path& path) {
+    auto read = files::read_file_with_status(path);
+    if (!read) {
+        if (read.error() == ENOENT) return FileText{};
+        return std::unexpected(read.error());
     }
-    FileText f;
-    f.exists = true;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(err);
-    }
-    f.mode = st.st_mode & 07777;
-    std::array<char, 65536> buf{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        f.bytes.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return f;
-}
-
-// A new file beside its final place, renamed over it only once it is complete and on disk.
-class TempFile {
-public:
-    static std::expected<TempFile, int> beside(const fs::path& target) {
-        TempFile t;
-        const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        std::string name = target.filename().string();
-        name.insert(0, 1, '.');
-        name.append(".tmp-XXXXXX");
-        std::string pattern = (dir / name).string();
-        // mkostemp creates the file exclusively with mode 0600.
-        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) return std::unexpected(errno);
-        t.fd_ = fd;
-        t.path_ = pattern;
-        t.dir_ = dir;
-        return t;
-    }
-
-    TempFile(TempFile&& o) noexcept
-        : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), dir_(std::move(o.dir_)),
-          done_(std::exchange(o.done_, true)) {}
-    TempFile& operator=(TempFile&&) = delete;
-    TempFile(const TempFile&) = delete;
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!done_) ::unlink(path_.c_str());
-    }
-
-    std::expected<void, int> write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(errno);
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-
-    std::expected<void, int> commit(const fs::path& target, mode_t mode) {
-        if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return std::unexpected(errno);
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return std::unexpected(errno);
-        if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
-        done_ = true;
-        // The rename itself is durable only once the folder is flushed; a failure here loses nothing.
-        const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
-        return {};
-    }
-
-private:
-    TempFile() = default;
-    int fd_ = -1;
-    fs::path path_;
-    fs::path dir_;
-    bool done_ = false;
-};
-
-std::expected<void, int> replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
-    auto tmp = TempFile::beside(target);
-    if (!tmp) return std::unexpected(tmp.error());
-    if (auto w = tmp->write(bytes); !w) return w;
-    return tmp->commit(target, mode);
+    return FileText{.exists = true, .mode = read->status.st_mode & 07777, .bytes = std::move(read->bytes)};
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -364,7 +270,7 @@ std::expected<UserPath, std::string> UserPath::open() {
 }
 
 std::expected<std::string, std::string> UserPath::read() const {
-    auto file = read_file(profile_);
+    auto file = read_text(profile_);
     if (!file) return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), errno_text(file.error())));
     auto value = profile_path_value(file->bytes);
     if (!value) return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), value.error()));
@@ -380,7 +286,7 @@ std::expected<void, std::string> UserPath::write(std::string_view value) const {
         if (ec) return std::unexpected(fmt::format("couldn't update PATH: can't resolve {}: {}", profile_.string(), ec.message()));
     }
 
-    auto file = read_file(target);
+    auto file = read_text(target);
     if (!file) {
         return std::unexpected(
             fmt::format("couldn't update PATH: can't read {}: {}", target.string(), errno_text(file.error())));
@@ -390,7 +296,7 @@ std::expected<void, std::string> UserPath::write(std::string_view value) const {
     if (*text == file->bytes && (file->exists || text->empty())) return {};
 
     const mode_t mode = file->exists ? file->mode : 0644;
-    if (auto w = replace_file(target, *text, mode); !w) {
+    if (auto w = files::write_file_atomically(target, *text, mode); !w) {
         return std::unexpected(fmt::format("couldn't update PATH: can't write {}: {}", target.string(), errno_text(w.error())));
     }
     return {};
@@ -466,7 +372,7 @@ std::expected<void, std::string> set_autostart(const fs::path& dir, const fs::pa
         return std::unexpected(
             fmt::format("couldn't set up start at login: {} is not a valid UTF-8 path", tw::unicode::valid_utf8(name)));
     }
-    if (auto w = replace_file(dir / autostart_file_name, autostart_entry(program), 0644); !w) {
+    if (auto w = files::write_file_atomically(dir / autostart_file_name, autostart_entry(program), 0644); !w) {
         return std::unexpected(fmt::format("couldn't set up start at login: {}", errno_text(w.error())));
     }
     return {};
@@ -480,26 +386,9 @@ std::expected<void, std::string> copy_program(const fs::path& from, const fs::pa
     auto fail = [&](int err) {
         return std::unexpected(fmt::format("can't copy to {}: {}", to.string(), errno_text(err)));
     };
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{in};
-
-    auto tmp = TempFile::beside(to);
-    if (!tmp) return fail(tmp.error());
-    std::array<char, 65536> buf{};
-    for (;;) {
-        const ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;
-        if (auto w = tmp->write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) return fail(w.error());
-    }
-    if (auto c = tmp->commit(to, 0755); !c) return fail(c.error());
+    const auto program = files::read_file(from);
+    if (!program) return fail(program.error());
+    if (auto w = files::write_file_atomically(to, *program, 0755); !w) return fail(w.error());
     return {};
 }
 

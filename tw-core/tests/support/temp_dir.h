@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "tw/files.h"
 
 namespace tw::test {
 
@@ -37,12 +38,8 @@ private:
     std::filesystem::path path_;
 };
 
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+// The whole file, or "" when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) { return tw::files::read_file(p).value_or(""); }
 
 inline void write_bytes(const std::filesystem::path& p, std::string_view bytes) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);

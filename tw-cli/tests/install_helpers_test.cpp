@@ -1,8 +1,6 @@
-#include "tw/install.h"
+#include "install_helpers.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +14,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "temp_dir.h"
 
-extern char** environ;
+#include "temp_dir.h"
+#include "tw/process.h"
 
 namespace {
 
@@ -191,36 +189,9 @@ struct Ran {
 
 // Runs a program without a shell, with exactly the given environment, and collects its output.
 Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    Ran r;
-    if (rc != 0) {
-        ::close(fds[0]);
-        return r;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    auto r = tw::process::run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), {.environment = env});
+    if (!r) return {};
+    return Ran{.status = r->exit_code.value_or(-1), .out = std::move(r->out)};
 }
 
 TEST(ProfileBlock, AShellReadsTheValueLiterally) {

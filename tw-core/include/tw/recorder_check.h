@@ -1,5 +1,6 @@
 #pragma once
 // The recorder's pid file and the check that the process it names really is a live recorder.
+// Both programs ask this: `tw` before it starts or stops one, the window for its recorder button.
 
 #include <cstdint>
 #include <expected>
@@ -11,8 +12,11 @@
 #include <sys/types.h>
 
 #include "tw/fd.h"
+#include "tw/platform/process_facts.h"
 
-namespace tw::cli {
+namespace tw::recorder {
+
+using platform::ProcessFacts;
 
 // The database path with its extension replaced by "pid" (tw.db -> tw.pid); a name without an
 // extension gets ".pid" appended.
@@ -25,22 +29,6 @@ std::optional<std::uint32_t> parse_pid(std::string_view text);
 // time stamp, is what tells the recorder from an unrelated process that got its pid later.
 // The error is the system's text.
 std::expected<Fd, std::string> hold_pid_file(const std::filesystem::path& pid_path);
-
-// What the kernel tells about one process.
-struct ProcessFacts {
-    std::string name;             // comm, as the kernel reports it
-    char state = '?';             // R, S, D, Z, ...
-    uid_t uid = 0;                // owner of the process's /proc entry
-    bool holds_pid_file = false;  // has a descriptor open on the very pid file that names it
-};
-
-// Reads /proc/<pid>/stat below proc_root (name, state, owner; holds_pid_file is left false);
-// absent when there is no such process.
-std::optional<ProcessFacts> read_process(const std::filesystem::path& proc_root, std::uint32_t pid);
-
-// Whether one of the process's descriptors (the entries of /proc/<pid>/fd below proc_root) is
-// open on the file with this device and inode. False when the descriptors cannot be listed.
-bool holds_file(const std::filesystem::path& proc_root, std::uint32_t pid, dev_t dev, ino_t ino);
 
 struct RecorderCheck {
     std::uint32_t own_pid = 0;
@@ -56,4 +44,7 @@ bool counts_as_recorder(std::uint32_t pid, const ProcessFacts& p, const Recorder
 std::optional<std::uint32_t> recorder_pid_in(const std::filesystem::path& db_path,
                                              const std::filesystem::path& proc_root);
 
-}  // namespace tw::cli
+// recorder_pid_in on this machine's /proc.
+std::optional<std::uint32_t> recorder_pid(const std::filesystem::path& db_path);
+
+}  // namespace tw::recorder
