@@ -20,14 +20,14 @@ std::string_view without_leading_v(std::string_view s) {
     return s;
 }
 
-std::optional<std::uint64_t> decimal(std::string_view piece) {
-    if (piece.empty()) return std::nullopt;
-    for (const char c : piece) {
+std::optional<std::uint64_t> decimal(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
     }
     std::uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-    if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return v;
 }
 

@@ -186,6 +186,9 @@ std::string release_archive(bool with_gui, const std::string& gui = "new window\
     return tw::test::make_zip(entries);
 }
 
+// A program that only prints `text` (printf's escapes allowed), whatever it is asked.
+std::string says(const std::string& text) { return "#!/bin/sh\nprintf '" + text + "'\n"; }
+
 std::string checksum_ok(std::string_view archive) { return fmt::format("Checksum OK ({} KB).\n", archive.size() / 1024); }
 
 // ---- Whole updates ------------------------------------------------------------------------------
@@ -275,6 +278,24 @@ TEST(UpdateFullRun, ReplacesBothProgramsKeepsTheOldOnesAndRestartsRecording) {
     }
 }
 
+TEST(UpdateFullRun, AVersionLineEndingInCarriageReturnAndLineFeedPasses) {
+    SKIP_WITHOUT_TEST_ENDPOINTS();
+    ReleaseServer server;
+    ASSERT_TRUE(server.up());
+    Scene s(server);
+    const fs::path program = s.copy_of_tw();
+    const std::string crlf = says("tw 0.6.0\\r\\n");
+    const std::string archive = tw::test::make_zip({{"tw", crlf}});
+    publish(server, "v0.6.0", archive);
+    const auto r = s.run(program, {"update"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, current + "Update available: 0.5.1 -> 0.6.0\nDownloading tw-v0.6.0-linux-x86_64.zip...\n" +
+                         checksum_ok(archive) + fmt::format("Updated {} to 0.6.0.\n", fs::canonical(program).string()) +
+                         "Note: this isn't the installed copy. Run `tw install` to put this version on your PATH.\n");
+    EXPECT_EQ(read_file(program), crlf);
+    EXPECT_TRUE(fs::is_empty(s.sb.tmp()));
+}
+
 // ---- Updates that fail and leave everything as it was -------------------------------------------
 
 TEST(UpdateFailure, BeforeTheSwapNothingChangesAndRecordingGoesOn) {
@@ -285,6 +306,8 @@ TEST(UpdateFailure, BeforeTheSwapNothingChangesAndRecordingGoesOn) {
     const std::string other_digest = digest_of("something else");
     const std::string old_archive = tw::test::make_zip({{"tw", read_file(tw::test::tw_exe())}});
     const std::string not_program = tw::test::make_zip({{"tw", "just some text\n"}});
+    const std::string beta = tw::test::make_zip({{"tw", says("tw 0.6.0-beta\\n")}});
+    const std::string escapes = tw::test::make_zip({{"tw", says("tw 0.6.0\\033[2J\\n")}});
     const struct {
         const char* what;
         std::string archive;
@@ -299,6 +322,10 @@ TEST(UpdateFailure, BeforeTheSwapNothingChangesAndRecordingGoesOn) {
          "tw: the downloaded program reports 'tw 0.5.1', expected 'tw 0.6.0'. Nothing was changed.\n"},
         {"the new program is no program", not_program, std::nullopt, checksum_ok(not_program),
          "tw: the downloaded program won't run: Exec format error\n"},
+        {"the new program reports a pre-release", beta, std::nullopt, checksum_ok(beta),
+         "tw: the downloaded program reports 'tw 0.6.0-beta', expected 'tw 0.6.0'. Nothing was changed.\n"},
+        {"the new program writes terminal controls", escapes, std::nullopt, checksum_ok(escapes),
+         "tw: the downloaded program reports 'tw 0.6.0\uFFFD[2J', expected 'tw 0.6.0'. Nothing was changed.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
