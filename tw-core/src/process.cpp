@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,6 +295,23 @@ std::expected<RunResult, int> run(const fs::path& exe, const std::vector<std::st
     auto child = start(exe, args, options);
     if (!child) return std::unexpected(child.error());
     return child->wait();
+}
+
+std::optional<fs::path> find_program(std::string_view name, std::string_view search_path) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    while (true) {
+        const auto colon = search_path.find(':');
+        const std::string_view dir = search_path.substr(0, colon);
+        if (!dir.empty() && dir.front() == '/') {
+            fs::path candidate = fs::path(dir) / name;
+            struct stat st{};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        search_path.remove_prefix(colon + 1);
+    }
 }
 
 std::expected<pid_t, int> spawn_detached(const fs::path& exe, std::vector<std::string> args, bool new_session) {

@@ -25,6 +25,15 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", errno_text(err), err); }
 
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 std::string size_text(std::uint64_t b) {
     const double d = static_cast<double>(b);
     if (b >= 1'000'000'000ULL) return fmt::format("{:.1f} GB", d / 1073741824.0);

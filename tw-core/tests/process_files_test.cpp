@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,40 @@ TEST(ProcessRun, BackgroundGrandchildOnThePipesDoesNotHoldTheResult) {
     EXPECT_EQ(r->exit_code, 0);
     EXPECT_EQ(r->out, "done\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+}
+
+TEST(ProcessFind, FirstExecutableFileOnTheSearchPath) {
+    TempDir dir;
+    for (const char* d : {"a", "b", "c", "rel"}) fs::create_directories(dir.path() / d);
+    const fs::path in_b = script(dir, "b/tool", "exit 0\n");
+    script(dir, "c/tool", "exit 0\n");
+    tw::test::write_bytes(dir.path() / "a" / "tool", "not executable");
+    fs::create_directories(dir.path() / "a" / "dir" / "tool");
+    const std::string a = (dir.path() / "a").string();
+    const std::string b = (dir.path() / "b").string();
+    const std::string c = (dir.path() / "c").string();
+    const std::string a_dir = (dir.path() / "a" / "dir").string();
+    struct Case {
+        std::string name;
+        std::string search_path;
+        std::optional<fs::path> found;
+    };
+    const Case cases[] = {
+        {"tool", a + ":" + b + ":" + c, in_b},  // a plain file without x and a folder are passed over
+        {"tool", a_dir + ":" + c, dir.path() / "c" / "tool"},
+        {"tool", "::" + b, in_b},
+        {"tool", "", std::nullopt},
+        {"tool", a, std::nullopt},
+        {"b/tool", dir.path().string(), std::nullopt},  // a name, never a path
+        {"", b, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tw::process::find_program(c.name, c.search_path), c.found) << c.search_path;
+
+    // A relative entry would make the current folder decide what runs.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    EXPECT_EQ(tw::process::find_program("tool", "b"), std::nullopt);
+    fs::current_path(before);
 }
 
 TEST(ProcessRun, OptionsShapeTheChildsWorld) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tw/fd.h"
@@ -94,6 +95,11 @@ std::expected<Child, int> start(const std::filesystem::path& exe, const std::vec
 // errno value of a child that could not be started (ENOENT for a missing program).
 std::expected<RunResult, int> run(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                   const RunOptions& options = {});
+
+// The first folder of `search_path` (a PATH value: folders separated by ':') that holds an
+// executable regular file named `name`. Empty and relative entries are passed over, so which
+// program runs never depends on the current folder. Absent when no folder has one.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
 
 // Starts `exe` with `args` (the child's whole argv, its own name first): /dev/null on its three
 // streams, none of our other descriptors, no blocked signals and default handlers whatever we

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tw {
 
@@ -14,6 +15,9 @@ std::string errno_text(int err);
 
 // The system's text for an errno value followed by " (os error {code})".
 std::string os_error_text(int err);
+
+// Equal byte for byte but for the letter case of A-Z: same length, other bytes as they are.
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 // A byte count as "1.2 GB", "954 MB" or "12 KB": decimal thresholds, binary divisors.
 std::string size_text(std::uint64_t bytes);

@@ -1,0 +1,365 @@
+#include "fix_autostart.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tw/files.h"
+#include "install_helpers.h"
+#include "tw/text.h"
+#include "tw/unicode.h"
+
+namespace tw::fix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view desktop_suffix = ".desktop";
+constexpr std::string_view group_header = "[Desktop Entry]";
+constexpr std::string_view hidden_line = "Hidden=true";
+constexpr std::string_view note_key = "X-Tarnwick-Hidden-Before";
+// Values of the note: the file is our copy of a system entry; there was no Hidden line; or
+// "line:" and the previous Hidden line, escaped.
+constexpr std::string_view note_copied = "copied";
+constexpr std::string_view note_none = "none";
+constexpr std::string_view note_line = "line:";
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// The text as lines without their "\n", and whether the last one had one.
+struct Lines {
+    std::vector<std::string> lines;
+    bool final_newline = false;
+
+    explicit Lines(std::string_view text) {
+        while (!text.empty()) {
+            const auto nl = text.find('\n');
+            lines.emplace_back(text.substr(0, nl));
+            if (nl == std::string_view::npos) return;
+            text.remove_prefix(nl + 1);
+        }
+        final_newline = !lines.empty();
+    }
+    std::string join() const {
+        std::string out;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i > 0) out += '\n';
+            out += lines[i];
+        }
+        if (final_newline) out += '\n';
+        return out;
+    }
+};
+
+// The lines [begin, end) of the [Desktop Entry] group, the header excluded.
+struct Group {
+    std::size_t header = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+std::optional<Group> desktop_group(const Lines& l) {
+    for (std::size_t i = 0; i < l.lines.size(); ++i) {
+        if (trim_ascii(l.lines[i]) != group_header) continue;
+        std::size_t end = i + 1;
+        while (end < l.lines.size() && !trim_ascii(l.lines[end]).starts_with('[')) ++end;
+        return Group{i, i + 1, end};
+    }
+    return std::nullopt;
+}
+
+struct KeyValue {
+    std::string_view key;
+    std::string_view value;
+};
+
+std::optional<KeyValue> key_value(std::string_view line) {
+    const std::string_view s = trim_ascii(line);
+    if (s.empty() || s.front() == '#') return std::nullopt;
+    const auto eq = s.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    return KeyValue{trim_ascii(s.substr(0, eq)), trim_ascii(s.substr(eq + 1))};
+}
+
+std::vector<std::size_t> lines_with_key(const Lines& l, const Group& g, std::string_view key) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = g.begin; i < g.end; ++i) {
+        if (auto kv = key_value(l.lines[i]); kv && kv->key == key) out.push_back(i);
+    }
+    return out;
+}
+
+// A line kept in the note, escaped as desktop entry values are, so it stays one line and no
+// white space at its ends can be lost.
+std::string escape(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case ' ': out += "\\s"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unescape(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\') {
+            out += s[i];
+            continue;
+        }
+        if (++i == s.size()) return std::nullopt;
+        switch (s[i]) {
+            case '\\': out += '\\'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 's': out += ' '; break;
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::string note(std::string_view value) { return fmt::format("{}={}", note_key, value); }
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+struct FileText {
+    std::string text;
+    mode_t mode = 0644;
+};
+
+// The user's file: absent when there is none; an error for anything but a plain file.
+std::expected<std::optional<FileText>, std::string> read_user_file(const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(fmt::format("can't read {}: {}", path_text(p), os_error_text(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a plain file; left it as it is", path_text(p)));
+    auto text = files::read_file(p);
+    if (!text) return std::unexpected(fmt::format("can't read {}: {}", path_text(p), os_error_text(text.error())));
+    return FileText{std::move(*text), static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+// The first system folder's file of that name.
+std::optional<fs::path> system_file(const AutostartDirs& dirs, std::string_view name) {
+    for (const auto& d : dirs.system) {
+        const fs::path p = d / name;
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
+    }
+    return std::nullopt;
+}
+
+std::unexpected<std::string> no_entry(std::string_view name) {
+    return std::unexpected(fmt::format("there is no autostart entry {}", name));
+}
+
+std::expected<void, std::string> check_name(const AutostartDirs& dirs, std::string_view name) {
+    if (!autostart_entry_name(name)) return std::unexpected(fmt::format("not an autostart entry name: {}", name));
+    if (!dirs.user) return std::unexpected(std::string("can't find the autostart folder: HOME is not set"));
+    return {};
+}
+
+std::expected<void, std::string> write(const fs::path& p, std::string_view text, mode_t mode) {
+    if (auto w = files::write_file_atomically(p, text, mode); !w) {
+        return std::unexpected(fmt::format("can't write {}: {}", path_text(p), os_error_text(w.error())));
+    }
+    return {};
+}
+
+}  // namespace
+
+AutostartDirs AutostartDirs::from(const Env& env) {
+    AutostartDirs dirs;
+    dirs.user = install::autostart_dir(install::AutostartEnv{.xdg_config_home = env.xdg_config_home, .home = env.home});
+    const std::string list = env.xdg_config_dirs && !env.xdg_config_dirs->empty() ? *env.xdg_config_dirs : "/etc/xdg";
+    std::string_view rest = list;
+    while (true) {
+        const auto colon = rest.find(':');
+        const fs::path dir(rest.substr(0, colon));
+        if (dir.is_absolute()) dirs.system.push_back(dir / "autostart");
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return dirs;
+}
+
+AutostartDirs AutostartDirs::from_process() {
+    return from(Env{.xdg_config_home = env("XDG_CONFIG_HOME"), .xdg_config_dirs = env("XDG_CONFIG_DIRS"), .home = env("HOME")});
+}
+
+bool autostart_entry_name(std::string_view name) {
+    return name.size() > desktop_suffix.size() && name.ends_with(desktop_suffix) &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<bool> desktop_entry_hidden(std::string_view text) {
+    const Lines l(text);
+    const auto g = desktop_group(l);
+    if (!g) return std::nullopt;
+    bool hidden = false;
+    for (const std::size_t i : lines_with_key(l, *g, "Hidden")) {
+        const auto v = key_value(l.lines[i])->value;
+        hidden = v == "true" || v == "1";  // the last one counts
+    }
+    return hidden;
+}
+
+std::expected<std::string, std::string> hide_entry(std::string_view text, bool copied) {
+    Lines l(text);
+    const auto g = desktop_group(l);
+    if (!g) return std::unexpected(std::string("is not a desktop entry file"));
+    if (!lines_with_key(l, *g, note_key).empty()) {
+        return std::unexpected(std::string("holds a note of an earlier change that was not undone; left it as it is"));
+    }
+    const auto hidden = lines_with_key(l, *g, "Hidden");
+    if (hidden.size() > 1) return std::unexpected(std::string("has more than one Hidden key; left it as it is"));
+    const auto at = l.lines.begin() + static_cast<std::ptrdiff_t>(g->begin);
+    if (hidden.empty()) {
+        l.lines.insert(at, {note(copied ? note_copied : note_none), std::string(hidden_line)});
+    } else {
+        const std::string before = std::exchange(l.lines[hidden[0]], std::string(hidden_line));
+        l.lines.insert(at, note(copied ? std::string(note_copied) : fmt::format("{}{}", note_line, escape(before))));
+    }
+    // A file whose header was its last line without a line break still ends without one.
+    return l.join();
+}
+
+std::expected<Unhide, std::string> unhide_entry(std::string_view text) {
+    Lines l(text);
+    const auto g = desktop_group(l);
+    if (!g) return Unhide{};
+    const auto notes = lines_with_key(l, *g, note_key);
+    if (notes.empty()) return Unhide{};
+    auto changed = [] { return std::unexpected(std::string("was changed after it was turned off; left it as it is")); };
+    if (notes.size() > 1) return changed();
+    // The note is read as written, untrimmed.
+    const std::string_view line = l.lines[notes[0]];
+    const std::string_view value = line.substr(line.find('=') + 1);
+    if (value == note_copied) return Unhide{Unhide::Kind::remove_file, {}};
+    const auto hidden = lines_with_key(l, *g, "Hidden");
+    if (hidden.size() != 1 || l.lines[hidden[0]] != hidden_line) return changed();
+    if (value == note_none) {
+        l.lines.erase(l.lines.begin() + static_cast<std::ptrdiff_t>(std::max(notes[0], hidden[0])));
+        l.lines.erase(l.lines.begin() + static_cast<std::ptrdiff_t>(std::min(notes[0], hidden[0])));
+    } else if (value.starts_with(note_line)) {
+        auto before = unescape(value.substr(note_line.size()));
+        if (!before) return changed();
+        l.lines[hidden[0]] = std::move(*before);
+        l.lines.erase(l.lines.begin() + static_cast<std::ptrdiff_t>(notes[0]));
+    } else {
+        return changed();
+    }
+    return Unhide{Unhide::Kind::rewrite, l.join()};
+}
+
+std::vector<AutostartEntry> autostart_entries(const AutostartDirs& dirs) {
+    // The file that decides each name: the first folder holding one.
+    std::map<std::string, fs::path> deciding;
+    std::vector<fs::path> folders;
+    if (dirs.user) folders.push_back(*dirs.user);
+    folders.insert(folders.end(), dirs.system.begin(), dirs.system.end());
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator{}; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!autostart_entry_name(name) || unicode::valid_utf8(name) != name) continue;
+            if (iequals_ascii(name, install::autostart_file_name)) continue;
+            deciding.try_emplace(name, it->path());
+        }
+    }
+    std::vector<AutostartEntry> out;
+    for (const auto& [name, path] : deciding) {
+        const auto text = files::read_file(path);
+        if (!text) continue;
+        if (const auto hidden = desktop_entry_hidden(*text)) out.push_back(AutostartEntry{name, *hidden});
+    }
+    return out;
+}
+
+std::expected<void, std::string> disable_autostart(const AutostartDirs& dirs, std::string_view name) {
+    if (auto ok = check_name(dirs, name); !ok) return ok;
+    const fs::path user = *dirs.user / name;
+    auto own = read_user_file(user);
+    if (!own) return std::unexpected(own.error());
+
+    fs::path source = user;
+    FileText file;
+    if (*own) {
+        file = std::move(**own);
+    } else {
+        const auto sys = system_file(dirs, name);
+        if (!sys) return no_entry(name);
+        auto text = files::read_file(*sys);
+        if (!text) return std::unexpected(fmt::format("can't read {}: {}", path_text(*sys), os_error_text(text.error())));
+        source = *sys;
+        file = FileText{std::move(*text), 0644};
+    }
+    const auto hidden = desktop_entry_hidden(file.text);
+    if (!hidden) return std::unexpected(fmt::format("{} is not a desktop entry file", path_text(source)));
+    if (*hidden) return std::unexpected(fmt::format("\"{}\" is already turned off", name));
+    auto edited = hide_entry(file.text, !*own);
+    if (!edited) return std::unexpected(fmt::format("{} {}", path_text(source), edited.error()));
+    if (!*own) {
+        std::error_code ec;
+        fs::create_directories(*dirs.user, ec);
+        if (ec) return std::unexpected(fmt::format("can't create {}: {}", path_text(*dirs.user), os_error_text(ec.value())));
+    }
+    return write(user, *edited, file.mode);
+}
+
+std::expected<void, std::string> enable_autostart(const AutostartDirs& dirs, std::string_view name) {
+    if (auto ok = check_name(dirs, name); !ok) return ok;
+    const fs::path user = *dirs.user / name;
+    auto own = read_user_file(user);
+    if (!own) return std::unexpected(own.error());
+    auto turned_off_elsewhere = [&](const fs::path& p) {
+        return std::unexpected(fmt::format("{} turns it off, and that was not done by tw fix; left it as it is", path_text(p)));
+    };
+    if (*own) {
+        const auto u = unhide_entry((*own)->text);
+        if (!u) return std::unexpected(fmt::format("{} {}", path_text(user), u.error()));
+        switch (u->kind) {
+            case Unhide::Kind::remove_file:
+                if (::unlink(user.c_str()) != 0) {
+                    return std::unexpected(fmt::format("can't remove {}: {}", path_text(user), os_error_text(errno)));
+                }
+                return {};
+            case Unhide::Kind::rewrite: return write(user, u->text, (*own)->mode);
+            case Unhide::Kind::not_ours:
+                if (desktop_entry_hidden((*own)->text) == true) return turned_off_elsewhere(user);
+                return {};
+        }
+    }
+    const auto sys = system_file(dirs, name);
+    if (!sys) return no_entry(name);
+    const auto text = files::read_file(*sys);
+    if (text && desktop_entry_hidden(*text) == true) return turned_off_elsewhere(*sys);
+    return {};
+}
+
+}  // namespace tw::fix
