@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "tw/db.h"
 #include "tw/platform/system_info.h"
 #include "tw/sampler.h"
@@ -23,18 +24,13 @@ namespace {
 
 constexpr std::size_t bench_top_n = 5;
 
-void write_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 // The recorder's unit of work once a second, timed; the report is printed on success.
 std::expected<void, std::string> measure(const std::filesystem::path& db_path, std::uint64_t secs) {
     auto conn = db::open_named(db_path);
     if (!conn) return std::unexpected(conn.error());
     Sampler sampler(bench_top_n);
 
-    write_out(fmt::format("Measuring for {}s...\n", secs));
+    print_out(fmt::format("Measuring for {}s...\n", secs));
 
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
@@ -56,7 +52,7 @@ std::expected<void, std::string> measure(const std::filesystem::path& db_path, s
     }
 
     const std::uint64_t resident = platform::process_resident_bytes(static_cast<int>(::getpid())).value_or(0);
-    write_out(bench_report_text(bench_figures(timings), resident));
+    print_out(bench_report_text(bench_figures(timings), resident));
     return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <compare>
-#include <cstdio>
 #include <ctime>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "columns.h"
+#include "output.h"
 #include "tw/db.h"
 #include "tw/memory.h"
 
@@ -251,8 +251,7 @@ std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path,
     if (!samples) return std::unexpected(std::move(samples.error()));
 
     const std::string text = blame_text(*samples, now);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    print_out(text);
     return {};
 }
 

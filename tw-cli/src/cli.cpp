@@ -1,18 +1,20 @@
 #include "cli.h"
 
-#include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "tw/text.h"
 #include "tw/version.h"
 
 namespace tw::cli {
@@ -20,106 +22,6 @@ namespace {
 
 constexpr std::string_view program = "tw";
 constexpr std::string_view about = "A flight recorder for your computer's performance";
-
-struct CommandDef {
-    std::string_view name;
-    std::string_view about;  // empty: hidden from the help listing
-};
-
-constexpr CommandDef commands[] = {
-    {"run", "Record one sample per interval until Ctrl+C"},
-    {"start", "Record in the background (no terminal needed)"},
-    {"stop", "Stop the background recorder"},
-    {"install", "Set up tw: copy it onto your PATH, start recording, and start at every login"},
-    {"update", "Check GitHub for a newer version and install it (the only command that uses the network)"},
-    {"uninstall", "Undo `install`: stop recording, remove start at login and the PATH entry"},
-    {"top", "Show the biggest programs right now"},
-    {"why", "Explain why the machine was slow around WHEN"},
-    {"feedback", "Tell tarnwick whether the last `tw why` was right (stays on this machine)"},
-    {"fix",
-     "Apply safe, reversible fixes (lower a CPU hog's priority, leave Power saver, trim startup) and measure "
-     "the effect"},
-    {"blame", "Which programs cost you the most heat, battery and CPU, and what got heavier lately"},
-    {"status", "Show what has been recorded"},
-    {"sensors", "Show which sensors (battery, temperature, GPU, disk latency) work on this machine"},
-    {"selftest", "Cause real slowdowns on this machine and check that `tw why` names them"},
-    {"selftest-worker", ""},
-    {"bench", "Measure tarnwick's own cost on this machine"},
-};
-
-enum class Kind { u64, u32, usize, i64, text, opt_text, flag, list };
-
-std::string_view kind_text(Kind k) {
-    switch (k) {
-        case Kind::u64: return "an unsigned 64-bit integer";
-        case Kind::u32: return "an unsigned 32-bit integer";
-        case Kind::usize: return "an unsigned size";
-        case Kind::i64: return "a signed 64-bit integer";
-        case Kind::text: return "a text";
-        case Kind::opt_text: return "an optional text";
-        case Kind::flag: return "a flag";
-        case Kind::list: return "a list of texts";
-    }
-    return "a value";
-}
-
-struct ArgDef {
-    std::string_view command;
-    std::string_view names;  // the parser's spelling; a positional is named by its id
-    std::string_view id;
-    Kind kind;
-    std::string_view value_name;  // empty for flags
-    std::string_view default_text;  // empty: no default
-    bool required;
-    std::string_view help;
-};
-
-constexpr std::string_view interval_help = "Seconds between samples";
-constexpr std::string_view retention_help = "Days of history to keep";
-constexpr std::string_view top_n_help = "Programs kept per sample, per category (CPU, disk, memory)";
-
-constexpr ArgDef args[] = {
-    {"run", "--interval", "interval", Kind::u64, "INTERVAL", "1", false, interval_help},
-    {"run", "--retention-days", "retention_days", Kind::u32, "RETENTION_DAYS", "7", false, retention_help},
-    {"run", "--top-n", "top_n", Kind::usize, "TOP_N", "5", false, top_n_help},
-    {"start", "--interval", "interval", Kind::u64, "INTERVAL", "1", false, interval_help},
-    {"start", "--retention-days", "retention_days", Kind::u32, "RETENTION_DAYS", "7", false, retention_help},
-    {"start", "--top-n", "top_n", Kind::usize, "TOP_N", "5", false, top_n_help},
-    {"start", "--quiet", "quiet", Kind::flag, "", "", false, "Print nothing (used by start at login)"},
-    {"install", "--no-autostart", "no_autostart", Kind::flag, "", "", false,
-     "Don't start recording automatically at login"},
-    {"install", "--no-start", "no_start", Kind::flag, "", "", false,
-     "Don't start recording right now (it still starts at login). Installers use this so they never leave a "
-     "background process behind"},
-    {"update", "--check", "check", Kind::flag, "", "", false, "Only report whether an update exists; install nothing"},
-    {"uninstall", "--purge", "purge", Kind::flag, "", "", false, "Also delete all recorded data"},
-    {"top", "-n", "n", Kind::usize, "N", "10", false, "How many programs to show"},
-    {"top", "--watch", "watch", Kind::flag, "", "", false, "Refresh every second until Ctrl+C"},
-    {"why", "when", "when", Kind::text, "WHEN", "now", false, "now, HH:MM, HH:MM:SS or \"10m ago\""},
-    {"why", "--span", "span", Kind::text, "SPAN", "4m", false,
-     "Total window analysed, centred on WHEN (30s, 90s, 10m...)"},
-    {"feedback", "verdict", "verdict", Kind::opt_text, "VERDICT", "", false, "right, partly or wrong"},
-    {"feedback", "-n,--note", "note", Kind::opt_text, "NOTE", "", false,
-     "An optional note, for example what the real cause was"},
-    {"feedback", "--summary", "summary", Kind::flag, "", "", false,
-     "Show how often each kind of explanation was judged right"},
-    {"feedback", "--export", "export", Kind::flag, "", "", false,
-     "Print all feedback as JSON, to share if you want to help tune the rules"},
-    {"fix", "--undo", "undo", Kind::flag, "", "", false, "Reverse the last batch of fixes"},
-    {"fix", "-y,--yes", "yes", Kind::flag, "", "", false, "Apply every proposed change without asking one by one"},
-    {"fix", "--dry-run", "dry_run", Kind::flag, "", "", false, "Only show what would be changed"},
-    {"fix", "--only", "only", Kind::list, "ONLY", "", false,
-     "Limit to these kinds: priority, memory, power, startup (startup is only offered when named)"},
-    {"blame", "--days", "days", Kind::i64, "DAYS", "7", false, "Days of history to look at"},
-    {"selftest", "--only", "only", Kind::list, "ONLY", "", false,
-     "Run only these scenarios (control, cpu_hog, cpu_spike, disk_heavy, memory)"},
-    {"selftest", "--memory", "memory", Kind::flag, "", "", false,
-     "Also run the memory-pressure test (makes the machine sluggish for ~20 s)"},
-    {"selftest-worker", "kind", "kind", Kind::text, "KIND", "", true, ""},
-    {"selftest-worker", "--secs", "secs", Kind::u64, "SECS", "", true, ""},
-    {"selftest-worker", "--mb", "mb", Kind::u64, "MB", "0", false, ""},
-    {"bench", "--secs", "secs", Kind::u64, "SECS", "15", false, "How long to measure, in seconds"},
-};
 
 // Decimal digits with an optional "+" (and "-" when signed). Leading zeros are plain decimal,
 // so "010" is ten; anything else, white space included, is refused.
@@ -129,9 +31,7 @@ std::optional<T> decimal(std::string_view s) {
     if (!digits.empty() && (digits.front() == '+' || (std::is_signed_v<T> && digits.front() == '-'))) {
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
+    if (!all_digits(digits)) return std::nullopt;
     // from_chars takes a "-" but no "+".
     if (s.front() == '+') s.remove_prefix(1);
     T v{};
@@ -151,35 +51,108 @@ CLI::Validator decimal_check() {
         "");
 }
 
-std::string last_name(std::string_view names) {
-    const auto comma = names.rfind(',');
-    return std::string(comma == std::string_view::npos ? names : names.substr(comma + 1));
+// The whole command line: what the parser found for `--db`, beside the subcommands.
+class CommandLine final : public CLI::App {
+public:
+    CommandLine() : CLI::App(std::string(about), std::string(program)) {}
+    std::optional<std::filesystem::path> db;
+};
+
+// A subcommand that holds the record of its command.
+class Subcommand : public CLI::App {
+public:
+    virtual CliCommand command() const = 0;
+
+protected:
+    // The subcommand takes over the parent's settings (fallthrough, failure message), as one made
+    // by add_subcommand(name, about) does.
+    Subcommand(std::string_view name, std::string_view about, CLI::App& parent)
+        : CLI::App(std::string(about), std::string(name), &parent) {}
+};
+
+template <typename C>
+class Bound final : public Subcommand {
+public:
+    Bound(std::string_view name, std::string_view about, CLI::App& parent) : Subcommand(name, about, parent) {}
+    CliCommand command() const override { return fields; }
+
+    C fields;
+};
+
+// Adds the subcommand for C; its options are then bound to the returned record's fields. An
+// empty `about` hides the subcommand from the help listing.
+template <typename C>
+Bound<C>& add(CLI::App& app, std::string_view name, std::string_view about) {
+    auto sub = std::make_shared<Bound<C>>(name, about, app);
+    if (about.empty()) sub->group("");
+    app.add_subcommand(sub);
+    return *sub;
 }
 
-void define_arg(CLI::App& sub, const ArgDef& a) {
-    const std::string names(a.names);
-    const std::string help(a.help);
-    CLI::Option* o = nullptr;
-    if (a.kind == Kind::flag) {
+// ---- options bound to fields ----
+// Every value arrives as the very text given; an option other than a list is accepted once at most.
+
+CLI::Option* value_option(CLI::App& sub, std::string_view names, std::string_view value_name, std::string_view help,
+                          std::function<void(const CLI::results_t&)> take) {
+    return sub
+        .add_option(
+            std::string(names),
+            [take = std::move(take)](const CLI::results_t& given) {
+                take(given);
+                return true;
+            },
+            std::string(help))
+        ->type_name(std::string(value_name))
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+// Shown with its default.
+CLI::Option* text(CLI::App& sub, std::string_view names, std::string& field, std::string_view value_name,
+                  std::string_view help) {
+    return value_option(sub, names, value_name, help, [&field](const CLI::results_t& v) { field = v.front(); })
+        ->default_str(field);
+}
+
+// Absent unless given; an empty value is kept as given.
+CLI::Option* optional_text(CLI::App& sub, std::string_view names, std::optional<std::string>& field,
+                           std::string_view value_name, std::string_view help) {
+    return value_option(sub, names, value_name, help, [&field](const CLI::results_t& v) { field = v.front(); });
+}
+
+// Numbers are taken as text and checked against the strict decimal pattern before they are
+// read: CLI11 alone reads "010" as eight and "-1" as 2^64-1. Shown with the default.
+template <typename T>
+CLI::Option* number(CLI::App& sub, std::string_view names, T& field, std::string_view value_name,
+                    std::string_view help) {
+    return value_option(sub, names, value_name, help,
+                        [&field](const CLI::results_t& v) { field = decimal<T>(v.front()).value_or(field); })
+        ->check(decimal_check<T>())
+        ->default_str(fmt::format("{}", field));
+}
+
+// Split at commas; given several times, the lists add up in command-line order.
+CLI::Option* list(CLI::App& sub, std::string_view names, std::vector<std::string>& field, std::string_view value_name,
+                  std::string_view help) {
+    return value_option(sub, names, value_name, help,
+                        [&field](const CLI::results_t& v) { field.insert(field.end(), v.begin(), v.end()); })
+        ->delimiter(',')
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+CLI::Option* flag(CLI::App& sub, std::string_view names, bool& field, std::string_view help) {
+    return sub.add_flag_callback(std::string(names), [&field] { field = true; }, std::string(help))
         // A flag takes no value: "--quiet=false" must not silently mean true.
-        o = sub.add_flag(names, help)->disable_flag_override();
-    } else {
-        o = sub.add_option(names, help)->type_name(std::string(a.value_name));
-    }
-    switch (a.kind) {
-        case Kind::u64: o->check(decimal_check<std::uint64_t>()); break;
-        case Kind::u32: o->check(decimal_check<std::uint32_t>()); break;
-        case Kind::usize: o->check(decimal_check<std::size_t>()); break;
-        case Kind::i64: o->check(decimal_check<std::int64_t>()); break;
-        default: break;
-    }
-    if (a.kind == Kind::list) {
-        o->delimiter(',')->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    } else {
-        o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    }
-    if (!a.default_text.empty()) o->default_val(std::string(a.default_text));
-    if (a.required) o->required();
+        ->disable_flag_override()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+// A required value has no default to show.
+void required(CLI::Option* o) { o->default_str("")->required(); }
+
+void recorder_options(CLI::App& sub, RunOpts& o) {
+    number(sub, "--interval", o.interval, "INTERVAL", "Seconds between samples");
+    number(sub, "--retention-days", o.retention_days, "RETENTION_DAYS", "Days of history to keep");
+    number(sub, "--top-n", o.top_n, "TOP_N", "Programs kept per sample, per category (CPU, disk, memory)");
 }
 
 // The deepest subcommand the parser reached, for the usage line.
@@ -202,162 +175,122 @@ std::string usage_error_text(const CLI::App& app, std::string_view message) {
     return text;
 }
 
-[[noreturn]] void mismatch(std::string_view id, std::string_view reason) {
-    std::fputs(fmt::format("Mismatch between definition and access of `{}`. {}\n", id, reason).c_str(), stderr);
-    std::abort();
-}
-
-// Reads one subcommand's values by id. The first fault is kept and the reading goes on with
-// placeholder values, so a whole command can be read in one expression.
-class Reader {
-public:
-    explicit Reader(const CLI::App& sub) : sub_(sub) {}
-
-    const std::optional<std::string>& error() const { return error_; }
-
-    bool flag(std::string_view id) {
-        const CLI::Option* o = find(id, Kind::flag);
-        return o != nullptr && o->count() > 0;
-    }
-    std::string text(std::string_view id) { return value(id, Kind::text).value_or(std::string()); }
-    std::optional<std::string> opt_text(std::string_view id) {
-        const CLI::Option* o = find(id, Kind::opt_text);
-        if (o == nullptr || o->count() == 0) return std::nullopt;
-        return o->results().front();
-    }
-    std::vector<std::string> list(std::string_view id) {
-        const CLI::Option* o = find(id, Kind::list);
-        return o == nullptr ? std::vector<std::string>{} : o->results();
-    }
-    std::uint64_t u64(std::string_view id) { return number<std::uint64_t>(id, Kind::u64); }
-    std::uint32_t u32(std::string_view id) { return number<std::uint32_t>(id, Kind::u32); }
-    std::size_t usize(std::string_view id) { return number<std::size_t>(id, Kind::usize); }
-    std::int64_t i64(std::string_view id) { return number<std::int64_t>(id, Kind::i64); }
-
-private:
-    void missing(std::string_view id) {
-        if (!error_) error_ = fmt::format("the following required argument was not provided: {}", id);
-    }
-
-    const CLI::Option* find(std::string_view id, Kind want) {
-        const auto it = std::find_if(std::begin(args), std::end(args),
-                                     [&](const ArgDef& a) { return a.command == sub_.get_name() && a.id == id; });
-        if (it == std::end(args)) {
-            missing(id);
-            return nullptr;
-        }
-        if (it->kind != want) {
-            mismatch(id, fmt::format("It is defined as {} but read as {}.", kind_text(it->kind), kind_text(want)));
-        }
-        const CLI::Option* o = sub_.get_option_no_throw(last_name(it->names));
-        if (o == nullptr) missing(id);
-        return o;
-    }
-
-    std::optional<std::string> value(std::string_view id, Kind want) {
-        const CLI::Option* o = find(id, want);
-        if (o == nullptr) return std::nullopt;
-        if (o->count() > 0) return o->results().front();
-        if (!o->get_default_str().empty()) return o->get_default_str();
-        missing(id);
-        return std::nullopt;
-    }
-
-    template <typename T>
-    T number(std::string_view id, Kind want) {
-        const auto v = value(id, want);
-        if (!v) return T{};
-        const auto n = decimal<T>(*v);
-        if (!n) mismatch(id, fmt::format("The value '{}' is not {}.", *v, kind_text(want)));
-        return *n;
-    }
-
-    const CLI::App& sub_;
-    std::optional<std::string> error_;
-};
-
-std::expected<CliCommand, std::string> read_command(const CLI::App& sub) {
-    Reader r(sub);
-    const std::string& name = sub.get_name();
-    const auto run_opts = [&r] {
-        RunOpts o;
-        o.interval = r.u64("interval");
-        o.retention_days = r.u32("retention_days");
-        o.top_n = r.usize("top_n");
-        return o;
-    };
-    std::optional<CliCommand> c;
-    if (name == "run") {
-        c = CliCommand::Run{run_opts()};
-    } else if (name == "start") {
-        CliCommand::Start s{run_opts()};
-        s.quiet = r.flag("quiet");
-        c = s;
-    } else if (name == "stop") {
-        c = CliCommand::Stop{};
-    } else if (name == "install") {
-        CliCommand::Install i;
-        i.no_autostart = r.flag("no_autostart");
-        i.no_start = r.flag("no_start");
-        c = i;
-    } else if (name == "update") {
-        c = CliCommand::Update{r.flag("check")};
-    } else if (name == "uninstall") {
-        c = CliCommand::Uninstall{r.flag("purge")};
-    } else if (name == "top") {
-        CliCommand::Top t;
-        t.n = r.usize("n");
-        t.watch = r.flag("watch");
-        c = t;
-    } else if (name == "why") {
-        CliCommand::Why w;
-        w.when = r.text("when");
-        w.span = r.text("span");
-        c = std::move(w);
-    } else if (name == "feedback") {
-        CliCommand::Feedback f;
-        f.verdict = r.opt_text("verdict");
-        f.note = r.opt_text("note");
-        f.summary = r.flag("summary");
-        f.export_ = r.flag("export");
-        c = std::move(f);
-    } else if (name == "fix") {
-        CliCommand::Fix f;
-        f.undo = r.flag("undo");
-        f.yes = r.flag("yes");
-        f.dry_run = r.flag("dry_run");
-        f.only = r.list("only");
-        c = std::move(f);
-    } else if (name == "blame") {
-        c = CliCommand::Blame{r.i64("days")};
-    } else if (name == "status") {
-        c = CliCommand::Status{};
-    } else if (name == "sensors") {
-        c = CliCommand::Sensors{};
-    } else if (name == "selftest") {
-        CliCommand::Selftest s;
-        s.only = r.list("only");
-        s.memory = r.flag("memory");
-        c = std::move(s);
-    } else if (name == "selftest-worker") {
-        CliCommand::SelftestWorker w;
-        w.kind = r.text("kind");
-        w.secs = r.u64("secs");
-        w.mb = r.u64("mb");
-        c = std::move(w);
-    } else if (name == "bench") {
-        c = CliCommand::Bench{r.u64("secs")};
-    } else {
-        return std::unexpected(fmt::format("the subcommand '{}' wasn't recognized", name));
-    }
-    if (r.error()) return std::unexpected(*r.error());
-    return std::move(*c);
+template <typename... C>
+void define_each(CLI::App& app, std::type_identity<std::variant<C...>>) {
+    (C::define(app), ...);
 }
 
 }  // namespace
 
+namespace command {
+
+void Run::define(CLI::App& app) {
+    auto& run = add<Run>(app, "run", "Record one sample per interval until Ctrl+C");
+    recorder_options(run, run.fields.opts);
+}
+
+void Start::define(CLI::App& app) {
+    auto& start = add<Start>(app, "start", "Record in the background (no terminal needed)");
+    recorder_options(start, start.fields.opts);
+    flag(start, "--quiet", start.fields.quiet, "Print nothing (used by start at login)");
+}
+
+void Stop::define(CLI::App& app) { add<Stop>(app, "stop", "Stop the background recorder"); }
+
+void Install::define(CLI::App& app) {
+    auto& install = add<Install>(app, "install",
+                                 "Set up tw: copy it onto your PATH, start recording, and start at every login");
+    auto& f = install.fields;
+    flag(install, "--no-autostart", f.no_autostart, "Don't start recording automatically at login");
+    flag(install, "--no-start", f.no_start,
+         "Don't start recording right now (it still starts at login). Installers use this so they never leave a "
+         "background process behind");
+}
+
+void Update::define(CLI::App& app) {
+    auto& update = add<Update>(
+        app, "update", "Check GitHub for a newer version and install it (the only command that uses the network)");
+    flag(update, "--check", update.fields.check, "Only report whether an update exists; install nothing");
+}
+
+void Uninstall::define(CLI::App& app) {
+    auto& uninstall =
+        add<Uninstall>(app, "uninstall", "Undo `install`: stop recording, remove start at login and the PATH entry");
+    flag(uninstall, "--purge", uninstall.fields.purge, "Also delete all recorded data");
+}
+
+void Top::define(CLI::App& app) {
+    auto& top = add<Top>(app, "top", "Show the biggest programs right now");
+    number(top, "-n", top.fields.n, "N", "How many programs to show");
+    flag(top, "--watch", top.fields.watch, "Refresh every second until Ctrl+C");
+}
+
+void Why::define(CLI::App& app) {
+    auto& why = add<Why>(app, "why", "Explain why the machine was slow around WHEN");
+    text(why, "when", why.fields.when, "WHEN", "now, HH:MM, HH:MM:SS or \"10m ago\"");
+    text(why, "--span", why.fields.span, "SPAN", "Total window analysed, centred on WHEN (30s, 90s, 10m...)");
+}
+
+void Feedback::define(CLI::App& app) {
+    auto& feedback =
+        add<Feedback>(app, "feedback", "Tell tarnwick whether the last `tw why` was right (stays on this machine)");
+    auto& f = feedback.fields;
+    optional_text(feedback, "verdict", f.verdict, "VERDICT", "right, partly or wrong");
+    optional_text(feedback, "-n,--note", f.note, "NOTE", "An optional note, for example what the real cause was");
+    flag(feedback, "--summary", f.summary, "Show how often each kind of explanation was judged right");
+    flag(feedback, "--export", f.export_, "Print all feedback as JSON, to share if you want to help tune the rules");
+}
+
+void Fix::define(CLI::App& app) {
+    auto& fix = add<Fix>(app, "fix",
+                         "Apply safe, reversible fixes (lower a CPU hog's priority, leave Power saver, trim startup) "
+                         "and measure the effect");
+    auto& f = fix.fields;
+    flag(fix, "--undo", f.undo, "Reverse the last batch of fixes");
+    flag(fix, "-y,--yes", f.yes, "Apply every proposed change without asking one by one");
+    flag(fix, "--dry-run", f.dry_run, "Only show what would be changed");
+    list(fix, "--only", f.only, "ONLY",
+         "Limit to these kinds: priority, memory, power, startup (startup is only offered when named)");
+}
+
+void Blame::define(CLI::App& app) {
+    auto& blame =
+        add<Blame>(app, "blame", "Which programs cost you the most heat, battery and CPU, and what got heavier lately");
+    number(blame, "--days", blame.fields.days, "DAYS", "Days of history to look at");
+}
+
+void Status::define(CLI::App& app) { add<Status>(app, "status", "Show what has been recorded"); }
+
+void Sensors::define(CLI::App& app) {
+    add<Sensors>(app, "sensors", "Show which sensors (battery, temperature, GPU, disk latency) work on this machine");
+}
+
+void Selftest::define(CLI::App& app) {
+    auto& selftest =
+        add<Selftest>(app, "selftest", "Cause real slowdowns on this machine and check that `tw why` names them");
+    list(selftest, "--only", selftest.fields.only, "ONLY",
+         "Run only these scenarios (control, cpu_hog, cpu_spike, disk_heavy, memory)");
+    flag(selftest, "--memory", selftest.fields.memory,
+         "Also run the memory-pressure test (makes the machine sluggish for ~20 s)");
+}
+
+// Started by `tw selftest` only, so hidden from the help listing.
+void SelftestWorker::define(CLI::App& app) {
+    auto& worker = add<SelftestWorker>(app, "selftest-worker", "");
+    required(text(worker, "kind", worker.fields.kind, "KIND", ""));
+    required(number(worker, "--secs", worker.fields.secs, "SECS", ""));
+    number(worker, "--mb", worker.fields.mb, "MB", "");
+}
+
+void Bench::define(CLI::App& app) {
+    auto& bench = add<Bench>(app, "bench", "Measure tarnwick's own cost on this machine");
+    number(bench, "--secs", bench.fields.secs, "SECS", "How long to measure, in seconds");
+}
+
+}  // namespace command
+
 std::unique_ptr<CLI::App> Cli::definitions() {
-    auto app = std::make_unique<CLI::App>(std::string(about), std::string(program));
+    auto app = std::make_unique<CommandLine>();
     // Set before the subcommands are added, which inherit it: options a subcommand does not
     // know (only --db, -V) are handed up, so --db works after the subcommand too.
     app->fallthrough();
@@ -374,17 +307,12 @@ std::unique_ptr<CLI::App> Cli::definitions() {
            },
            "Print version")
         ->trigger_on_parse();
-    app->add_option("--db", "Use a different database file")
-        ->type_name("DB")
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    std::optional<std::filesystem::path>& db = app->db;
+    value_option(*app, "--db", "DB", "Use a different database file",
+                 [&db](const CLI::results_t& v) { db = std::filesystem::path(v.front()); });
 
-    for (const CommandDef& c : commands) {
-        CLI::App* sub = app->add_subcommand(std::string(c.name), std::string(c.about));
-        if (c.about.empty()) sub->group("");
-        for (const ArgDef& a : args) {
-            if (a.command == c.name) define_arg(*sub, a);
-        }
-    }
+    define_each(*app, std::type_identity<CliCommand::variant>{});
+
     CLI::App* help = app->add_subcommand("help", "Print this message or the help of the given subcommand");
     help->add_option("subcommand", "The subcommand whose help to print")
         ->type_name("SUBCOMMAND")
@@ -394,14 +322,14 @@ std::unique_ptr<CLI::App> Cli::definitions() {
 
 std::expected<Cli, std::string> Cli::from_parsed(const CLI::App& app) {
     Cli cli;
-    if (const CLI::Option* db = app.get_option_no_throw("--db"); db != nullptr && db->count() > 0) {
-        cli.db = std::filesystem::path(db->results().front());
-    }
+    if (const auto* line = dynamic_cast<const CommandLine*>(&app)) cli.db = line->db;
     const auto subs = app.get_subcommands();
     if (subs.empty()) return std::unexpected(std::string("a subcommand is required but one was not provided"));
-    auto c = read_command(*subs.front());
-    if (!c) return std::unexpected(std::move(c.error()));
-    cli.command = std::move(*c);
+    const auto* sub = dynamic_cast<const Subcommand*>(subs.front());
+    if (sub == nullptr) {
+        return std::unexpected(fmt::format("the subcommand '{}' wasn't recognized", subs.front()->get_name()));
+    }
+    cli.command = sub->command();
     return cli;
 }
 

@@ -26,40 +26,50 @@ struct RunOpts {
     friend bool operator==(const RunOpts&, const RunOpts&) = default;
 };
 
+// One record per subcommand. Each defines its subcommand in `define`, with the options bound
+// straight to its own fields.
 namespace command {
 struct Run {
     RunOpts opts;
+    static void define(CLI::App& app);
     friend bool operator==(const Run&, const Run&) = default;
 };
 struct Start {
     RunOpts opts;
     bool quiet = false;
+    static void define(CLI::App& app);
     friend bool operator==(const Start&, const Start&) = default;
 };
 struct Stop {
+    static void define(CLI::App& app);
     friend bool operator==(const Stop&, const Stop&) = default;
 };
 struct Install {
     bool no_autostart = false;
     bool no_start = false;
+    static void define(CLI::App& app);
     friend bool operator==(const Install&, const Install&) = default;
 };
 struct Update {
     bool check = false;
+    static void define(CLI::App& app);
     friend bool operator==(const Update&, const Update&) = default;
 };
 struct Uninstall {
     bool purge = false;
+    static void define(CLI::App& app);
     friend bool operator==(const Uninstall&, const Uninstall&) = default;
 };
 struct Top {
     std::size_t n = 10;
     bool watch = false;
+    static void define(CLI::App& app);
     friend bool operator==(const Top&, const Top&) = default;
 };
 struct Why {
     std::string when = "now";
     std::string span = "4m";
+    static void define(CLI::App& app);
     friend bool operator==(const Why&, const Why&) = default;
 };
 struct Feedback {
@@ -67,6 +77,7 @@ struct Feedback {
     std::optional<std::string> note;
     bool summary = false;
     bool export_ = false;  // `--export`
+    static void define(CLI::App& app);
     friend bool operator==(const Feedback&, const Feedback&) = default;
 };
 struct Fix {
@@ -74,37 +85,44 @@ struct Fix {
     bool yes = false;
     bool dry_run = false;
     std::vector<std::string> only;
+    static void define(CLI::App& app);
     friend bool operator==(const Fix&, const Fix&) = default;
 };
 struct Blame {
     std::int64_t days = 7;
+    static void define(CLI::App& app);
     friend bool operator==(const Blame&, const Blame&) = default;
 };
 struct Status {
+    static void define(CLI::App& app);
     friend bool operator==(const Status&, const Status&) = default;
 };
 struct Sensors {
+    static void define(CLI::App& app);
     friend bool operator==(const Sensors&, const Sensors&) = default;
 };
 struct Selftest {
     std::vector<std::string> only;
     bool memory = false;
+    static void define(CLI::App& app);
     friend bool operator==(const Selftest&, const Selftest&) = default;
 };
 struct SelftestWorker {
     std::string kind;
     std::uint64_t secs = 0;
     std::uint64_t mb = 0;
+    static void define(CLI::App& app);
     friend bool operator==(const SelftestWorker&, const SelftestWorker&) = default;
 };
 struct Bench {
     std::uint64_t secs = 15;
+    static void define(CLI::App& app);
     friend bool operator==(const Bench&, const Bench&) = default;
 };
 }  // namespace command
 
-// One alternative per subcommand, in the order of the help listing. The alternatives are
-// also reachable as CliCommand::Run, CliCommand::Why, ...
+// One alternative per subcommand, in the order of the help listing (the subcommands are defined
+// in this order). The alternatives are also reachable as CliCommand::Run, CliCommand::Why, ...
 struct CliCommand
     : std::variant<command::Run, command::Start, command::Stop, command::Install, command::Update,
                    command::Uninstall, command::Top, command::Why, command::Feedback, command::Fix,
@@ -136,11 +154,12 @@ struct Cli {
 
     friend bool operator==(const Cli&, const Cli&) = default;
 
-    // The command tree handed to the parser.
+    // The command tree handed to the parser. Each subcommand holds the record of its command,
+    // which the parse fills in.
     static std::unique_ptr<CLI::App> definitions();
 
-    // Reads a parsed tree: `--db` first, then the subcommand and its fields by id. The error is
-    // a usage message; it appears only when the definitions and this reading disagree.
+    // The record of a parsed tree: `--db` and the subcommand the parser took. The error is a
+    // usage message; it appears only for a tree that definitions() did not make.
     static std::expected<Cli, std::string> from_parsed(const CLI::App& app);
 };
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "feedback.h"
 #include "fix.h"
 #include "install.h"
+#include "output.h"
 #include "recorder.h"
 #include "selftest.h"
 #include "sensors_cmd.h"
@@ -93,8 +93,8 @@ int main_entry(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const ParseOutcome parsed = parse_command_line(args);
     if (!parsed.cli) {
-        std::fputs(parsed.out.c_str(), stdout);
-        std::fputs(parsed.err.c_str(), stderr);
+        print_out(parsed.out);
+        print_err(parsed.err);
         return parsed.status;
     }
 
@@ -102,8 +102,7 @@ int main_entry(int argc, char** argv) {
     const std::filesystem::path db_path = parsed.cli->db.value_or(default_db_path());
     const auto outcome = dispatch(parsed.cli->command, db_path);
     if (!outcome) {
-        std::fflush(stdout);
-        std::fputs(fmt::format("tw: {}\n", outcome.error()).c_str(), stderr);
+        print_err(fmt::format("tw: {}\n", outcome.error()));
         return 1;
     }
     return 0;

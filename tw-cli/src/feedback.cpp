@@ -1,21 +1,17 @@
 #include "feedback.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "tw/cause_id.h"
 #include "tw/unicode.h"
 
 namespace tw::cli {
 
 namespace {
-
-void print_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
 
 struct VerdictCounts {
     std::uint32_t right = 0;
@@ -121,7 +117,6 @@ std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_pa
     }
     if (summary || !verdict) {
         print_out(feedback_summary_text(*rows));
-        std::fflush(stdout);
     }
     if (!verdict) return {};
 

@@ -58,15 +58,7 @@ struct Lines {
         }
         final_newline = !lines.empty();
     }
-    std::string join() const {
-        std::string out;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (i > 0) out += '\n';
-            out += lines[i];
-        }
-        if (final_newline) out += '\n';
-        return out;
-    }
+    std::string join() const { return fmt::format("{}{}", fmt::join(lines, "\n"), final_newline ? "\n" : ""); }
 };
 
 // The lines [begin, end) of the [Desktop Entry] group, the header excluded.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "output.h"
 #include "tw/files.h"
 #include "tw/text.h"
 #include "tw/unicode.h"
@@ -493,7 +494,8 @@ std::expected<void, int> keep_unreadable_aside(const fs::path& path) {
     fs::path aside = path;
     aside += ".unreadable";
     if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(errno);
-    fmt::print(stderr, "tw: {} could not be read as a fix history; kept it as {}\n", path.string(), aside.string());
+    cli::print_err(
+        fmt::format("tw: {} could not be read as a fix history; kept it as {}\n", path.string(), aside.string()));
     return {};
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "install_helpers.h"
+#include "output.h"
 #include "recorder.h"
 #include "tw/paths.h"
 #include "tw/process.h"
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Result lines share one column: the label padded to 18 characters.
-void result_line(std::string_view label, std::string_view text) { fmt::print("{:<18}{}\n", label, text); }
+void result_line(std::string_view label, std::string_view text) { print_out(fmt::format("{:<18}{}\n", label, text)); }
 
 // The install folder as an absolute path: a relative PATH entry or autostart program would
 // depend on whichever folder the shell or the session happens to start in.
@@ -47,10 +47,8 @@ bool same_program(const fs::path& a, const fs::path& b) {
 std::expected<int, std::string> run_and_wait(const fs::path& program, const std::vector<std::string>& args) {
     auto ran = tw::process::run(program, args);
     if (!ran) return std::unexpected(errno_text(ran.error()));
-    std::fwrite(ran->out.data(), 1, ran->out.size(), stdout);
-    std::fflush(stdout);
-    std::fwrite(ran->err.data(), 1, ran->err.size(), stderr);
-    std::fflush(stderr);
+    print_out(ran->out);
+    print_err(ran->err);
     return ran->exit_code.value_or(-1);
 }
 
@@ -123,13 +121,13 @@ std::expected<void, std::string> cmd_install(const fs::path& db_path, bool no_au
 
     if (no_start) {
         result_line("Recording:", "not started now. It starts at your next login, or run `tw start`.");
-        fmt::print("\nDone.\n");
+        print_out("\nDone.\n");
         return {};
     }
     const auto code = run_and_wait(target, {"--db", db_path.string(), "start"});
     if (!code) return std::unexpected(code.error());
     if (*code != 0) return std::unexpected(std::string("installed, but the recorder failed to start"));
-    fmt::print("\nDone. Try `tw status` in a new terminal, and `tw why \"10m ago\"` when something feels slow.\n");
+    print_out("\nDone. Try `tw status` in a new terminal, and `tw why \"10m ago\"` when something feels slow.\n");
     return {};
 }
 
@@ -155,7 +153,7 @@ std::expected<void, std::string> cmd_uninstall(const fs::path& db_path, bool pur
     const fs::path target = folder / tw::program_names.cli;
     if (::unlink(target.c_str()) == 0) ::rmdir(folder.c_str());
 
-    fmt::print("Uninstalled.\n");
+    print_out("Uninstalled.\n");
     return {};
 }
 

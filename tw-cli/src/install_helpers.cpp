@@ -36,12 +36,7 @@ std::vector<std::string> split_path_list(std::string_view text) {
 }
 
 std::string join_path_list(const std::vector<std::string>& entries) {
-    std::string out;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) out += ':';
-        out += entries[i];
-    }
-    return out;
+    return fmt::format("{}", fmt::join(entries, ":"));
 }
 
 std::string path_entry_key(std::string_view entry) {

@@ -1,7 +1,6 @@
 #include "recorder.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "recording.h"
 #include "schedule.h"
 #include "tw/process.h"
@@ -53,16 +53,6 @@ void remove_pid_file(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-void say(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
-
-void complain(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-}
-
 }  // namespace
 
 std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts& opts) {
@@ -99,7 +89,7 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
 
     std::optional<Sampler> sampler;
     sampler.emplace(opts.top_n);
-    say(fmt::format("Recording to {} every {}s. Press Ctrl+C to stop.\n", db_path.string(), interval->count()));
+    print_out(fmt::format("Recording to {} every {}s. Press Ctrl+C to stop.\n", db_path.string(), interval->count()));
 
     auto deadline = MonoClock::now() + *interval;  // representable: checked above
     Recording recording(*conn, opts.retention_days);
@@ -115,12 +105,12 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
 
         const Sample sample = sampler->sample(static_cast<std::int64_t>(std::time(nullptr)));
         const auto said = recording.store(sample, MonoClock::now());
-        if (!said.err.empty()) complain(said.err);
-        if (!said.out.empty()) say(said.out);
+        if (!said.err.empty()) print_err(said.err);
+        if (!said.out.empty()) print_out(said.out);
     }
 
     (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    say(fmt::format("Stopped after {} samples.\n", recording.count()));
+    print_out(fmt::format("Stopped after {} samples.\n", recording.count()));
     sampler.reset();
     conn.reset();
     // The descriptor closes on return, after the file is gone: the file never names us unheld.
@@ -130,7 +120,7 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
 
 std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpts& opts, bool quiet) {
     if (const auto pid = recorder::recorder_pid(db_path)) {
-        if (!quiet) say(fmt::format("Already recording (pid {}).\n", *pid));
+        if (!quiet) print_out(fmt::format("Already recording (pid {}).\n", *pid));
         return {};
     }
     const auto exe = own_executable();
@@ -153,7 +143,7 @@ std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpt
     for (int i = 0; i < start_checks; ++i) {
         std::this_thread::sleep_for(poll_step);
         if (const auto pid = recorder::recorder_pid(db_path)) {
-            if (!quiet) say(fmt::format("Recording in the background (pid {}). Stop it with `tw stop`.\n", *pid));
+            if (!quiet) print_out(fmt::format("Recording in the background (pid {}). Stop it with `tw stop`.\n", *pid));
             return {};
         }
     }
@@ -163,7 +153,7 @@ std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpt
 std::expected<void, std::string> stop_recorder(const fs::path& db_path, bool quiet) {
     const auto found = recorder::recorder_pid(db_path);
     if (!found) {
-        if (!quiet) say("The recorder isn't running.\n");
+        if (!quiet) print_out("The recorder isn't running.\n");
         return {};
     }
     const std::uint32_t pid = *found;
@@ -180,7 +170,7 @@ std::expected<void, std::string> stop_recorder(const fs::path& db_path, bool qui
         if (!gone) std::this_thread::sleep_for(poll_step);
     }
     remove_pid_file(recorder::pid_file(db_path));
-    if (!quiet) say(fmt::format("Stopped the recorder (pid {}).\n", pid));
+    if (!quiet) print_out(fmt::format("Stopped the recorder (pid {}).\n", pid));
     return {};
 }
 

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "selftest_worker.h"
 #include "tw/db.h"
 #include "tw/paths.h"
@@ -22,11 +22,6 @@ namespace tw::selftest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -86,11 +81,11 @@ std::expected<void, std::string> run(std::span<const std::string> only, bool mem
     const auto tmp = std::filesystem::temp_directory_path(ec);
     if (!ec) {
         const auto freed = clean_leftovers(tmp, [] { return std::chrono::system_clock::now(); });
-        if (auto msg = cleanup_message(freed)) out(*msg);
+        if (auto msg = cleanup_message(freed)) cli::print_out(*msg);
     }
 
     const unsigned n = processor_count();
-    out(opening(recorder_running));
+    cli::print_out(opening(recorder_running));
 
     const auto table = scenario_table(n, memory, [] { return read_memory_figures(); });
     std::vector<NotRun> not_run;
@@ -104,17 +99,17 @@ std::expected<void, std::string> run(std::span<const std::string> only, bool mem
         const auto& s = std::get<Scenario>(entry);
         if (!only.empty() && std::find(only.begin(), only.end(), s.id) == only.end()) continue;
 
-        out(fmt::format("  running {:<10} {} ...\n", s.id, s.description));
+        cli::print_out(fmt::format("  running {:<10} {} ...\n", s.id, s.description));
         const auto samples = record(s);
         auto findings = explain(samples);
         ScenarioResult r =
             findings ? judge(s, samples, *findings) : storage_error(s.id, findings.error());
         carry_over(r, not_quiet);
-        out(fmt::format("  -> {}\n", progress_word(r.outcome)));
+        cli::print_out(fmt::format("  -> {}\n", progress_word(r.outcome)));
         results.push_back(std::move(r));
     }
 
-    out(report(results, not_run, not_quiet));
+    cli::print_out(report(results, not_run, not_quiet));
     if (const auto f = failed(results); f > 0)
         return std::unexpected(fmt::format("{} scenario(s) failed", f));
     return {};

@@ -14,6 +14,7 @@
 
 #include "selftest.h"
 #include "tw/platform/system_info.h"
+#include "tw/text.h"
 
 namespace tw::selftest {
 
@@ -26,21 +27,9 @@ constexpr std::uint64_t least_free_swap = 3 * GiB;
 constexpr std::uint64_t busy_disk_bytes_per_s = 80 * MiB;
 constexpr auto leftover_age = std::chrono::seconds(600);
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
-
 float mem_pct(const Sample& s) {
     if (s.mem_total == 0) return 0.0f;
     return 100.0f * static_cast<float>(s.mem_used) / static_cast<float>(s.mem_total);
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
 }
 
 std::vector<std::string> titles_of(std::span<const Finding> findings) {
@@ -73,13 +62,13 @@ std::string_view kind_text(WorkerKind k) {
 namespace expected_titles {
 // The workers run as this very executable, so a hog counts only when it is "tw" itself.
 bool cpu_hog(const Finding& f) {
-    return (starts_with(f.title, "tw") && contains(f.title, "large share of the CPU")) ||
-           contains(f.title, "saturated");
+    return (f.title.starts_with("tw") && f.title.contains("large share of the CPU")) ||
+           f.title.contains("saturated");
 }
-bool cpu_spike(const Finding& f) { return contains(f.title, "short CPU spike"); }
+bool cpu_spike(const Finding& f) { return f.title.contains("short CPU spike"); }
 bool disk_heavy(const Finding& f) { return f.title == "Heavy disk activity"; }
 bool memory(const Finding& f) {
-    return starts_with(f.title, "Memory pressure") || contains(f.title, "short memory squeeze");
+    return f.title.starts_with("Memory pressure") || f.title.contains("short memory squeeze");
 }
 }  // namespace expected_titles
 
@@ -202,7 +191,7 @@ ScenarioResult judge(const Scenario& s, std::span<const Sample> samples,
         }
         r.said = fmt::format("MISSED. tw why said: {}",
                              findings.empty() ? std::string("nothing")
-                                              : join(titles_of(findings), "; "));
+                                              : fmt::format("{}", fmt::join(titles_of(findings), "; ")));
         r.also = {describe_seen(samples)};
         r.outcome = Outcome::fail;
         return r;
@@ -214,7 +203,7 @@ ScenarioResult judge(const Scenario& s, std::span<const Sample> samples,
     }
     const bool busy = machine_busy(samples);
     r.said = fmt::format("{}: {}", busy ? "NOT QUIET" : "FALSE ALARM",
-                         join(titles_of(findings), "; "));
+                         fmt::join(titles_of(findings), "; "));
     for (const auto& f : findings)
         for (const auto& e : f.evidence) r.also.push_back(fmt::format("because {}", e));
     r.also.push_back(describe_seen(samples));
@@ -296,9 +285,9 @@ std::size_t failed(std::span<const ScenarioResult> results) {
 bool is_scratch_name(std::string_view name) {
     constexpr std::string_view head = "tw-selftest-", tail = ".tmp";
     if (name.size() <= head.size() + tail.size()) return false;
-    if (!starts_with(name, head) || name.substr(name.size() - tail.size()) != tail) return false;
+    if (!name.starts_with(head) || !name.ends_with(tail)) return false;
     const auto digits = name.substr(head.size(), name.size() - head.size() - tail.size());
-    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return all_digits(digits);
 }
 
 std::uint64_t clean_leftovers(const std::filesystem::path& dir, const WallClock& now) {

@@ -1,12 +1,12 @@
 #include "sensors_cmd.h"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "columns.h"
+#include "output.h"
 #include "tw/unicode.h"
 
 namespace tw::cli {
@@ -40,8 +40,7 @@ std::expected<void, std::string> cmd_sensors() {
     const auto rows = sensors::report(reading);
     const auto name = sensors.nvidia_gpu_name();
     const std::string text = sensors_text(rows, name ? std::optional<std::string_view>(*name) : std::nullopt);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    print_out(text);
     return {};
 }
 

@@ -1,12 +1,12 @@
 #include "status.h"
 
-#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "tw/num.h"
 #include "tw/text.h"
 
@@ -48,11 +48,11 @@ std::string status_lines(const db::SampleSpan& span, std::int64_t now) {
 }
 
 std::expected<void, std::string> cmd_status(const fs::path& db_path) {
-    std::fputs(fmt::format("Database: {}\n", db_path.string()).c_str(), stdout);
+    print_out(fmt::format("Database: {}\n", db_path.string()));
     std::error_code ec;
     const auto st = fs::status(db_path, ec);
     if (ec || !fs::exists(st)) {
-        std::fputs("No database yet. Start the recorder with `tw run`.\n", stdout);
+        print_out("No database yet. Start the recorder with `tw run`.\n");
         return {};
     }
     fs::path wal = db_path;
@@ -60,14 +60,13 @@ std::expected<void, std::string> cmd_status(const fs::path& db_path) {
     fs::path shm = db_path;
     shm += "-shm";
     const std::uint64_t size = sat_add(sat_add(size_or_zero(db_path), size_or_zero(wal)), size_or_zero(shm));
-    std::fputs(fmt::format("Size:     {}\n", size_text(size)).c_str(), stdout);
-    std::fflush(stdout);
+    print_out(fmt::format("Size:     {}\n", size_text(size)));
 
     auto conn = db::open_named(db_path);
     if (!conn) return std::unexpected(conn.error());
     const auto span = db::sample_span(*conn);
     if (!span) return std::unexpected(span.error());
-    std::fputs(status_lines(*span, static_cast<std::int64_t>(std::time(nullptr))).c_str(), stdout);
+    print_out(status_lines(*span, static_cast<std::int64_t>(std::time(nullptr))));
     return {};
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <compare>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <thread>
@@ -11,21 +10,18 @@
 #include <fmt/format.h>
 
 #include "columns.h"
+#include "output.h"
 #include "stop_flag.h"
 #include "tw/sampler.h"
 #include "tw/sensors.h"
 #include "tw/text.h"
+#include "tw/unicode.h"
 
 namespace tw::cli {
 
 namespace {
 
 constexpr std::size_t name_width = 34;
-
-void write_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 // One second, cut short by Ctrl+C so that the last screen follows the signal promptly.
 void wait_a_second(const std::atomic<bool>& stop) {
@@ -61,13 +57,11 @@ std::string top_text(const Sample& s, std::size_t rows) {
                                   size_text(s.mem_used), size_text(s.mem_total), size_text(s.swap_used), s.mhz,
                                   size_text(s.disk));
 
-    std::string sensor_line;
+    std::vector<std::string> readings;
     for (const auto& row : sensors::report(s.sensors)) {
-        if (!row.value) continue;
-        if (!sensor_line.empty()) sensor_line += "   ";
-        sensor_line += fmt::format("{}: {}", row.label, *row.value);
+        if (row.value) readings.push_back(fmt::format("{}: {}", row.label, *row.value));
     }
-    if (!sensor_line.empty()) out += sensor_line + "\n";
+    if (!readings.empty()) out += fmt::format("{}\n", fmt::join(readings, "   "));
 
     out += fmt::format("\n{:<34} {:>6} {:>10} {:>10}\n", "PROGRAM", "CPU%", "MEMORY", "DISK/s");
 
@@ -76,13 +70,13 @@ std::string top_text(const Sample& s, std::size_t rows) {
     for (std::size_t i = 0; i < shown; ++i) {
         const auto& p = sorted[i];
         const std::string label = p.n < 2 ? p.name : fmt::format("{} ({})", p.name, p.n);
-        out += fmt::format("{} {:>5.1f}% {:>10} {:>10}\n", pad_right(first_chars(label, name_width), name_width),
-                           p.cpu, size_text(p.mem), size_text(p.disk));
+        const std::string name = pad_right(unicode::first_columns(label, name_width), name_width);
+        out += fmt::format("{} {:>5.1f}% {:>10} {:>10}\n", name, p.cpu, size_text(p.mem), size_text(p.disk));
     }
     return out;
 }
 
-void print_top(const Sample& sample, std::size_t rows) { write_out(top_text(sample, rows)); }
+void print_top(const Sample& sample, std::size_t rows) { print_out(top_text(sample, rows)); }
 
 std::expected<void, std::string> cmd_top(std::size_t n, bool watch) {
     Sampler sampler(top_keep(n));
@@ -91,10 +85,10 @@ std::expected<void, std::string> cmd_top(std::size_t n, bool watch) {
         const auto ts = static_cast<std::int64_t>(std::time(nullptr));
         wait_a_second(stop);
         const Sample sample = sampler.sample(ts);
-        if (watch) write_out("\x1b[2J\x1b[H");
+        if (watch) print_out("\x1b[2J\x1b[H");
         print_top(sample, n);
         if (!watch || stop.load()) break;
-        write_out("\nCtrl+C to quit\n");
+        print_out("\nCtrl+C to quit\n");
     }
     return {};
 }

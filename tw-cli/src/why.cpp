@@ -1,12 +1,12 @@
 #include "why.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "tw/explain.h"
 #include "tw/text.h"
 #include "tw/timeparse.h"
@@ -23,10 +23,6 @@ constexpr std::int64_t clamp64(__int128 v) {
 
 std::int64_t now_unix_s() {
     return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-void print_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 }  // namespace
@@ -106,7 +102,6 @@ std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path,
     }
     print_out(why_window_text(*window, answer->sample_count));
     print_out(why_answer_text(answer->findings));
-    std::fflush(stdout);
     return {};
 }
 

@@ -267,7 +267,7 @@ TEST(CommandLine, HelpListsTheSubcommandsInOrderWithoutTheWorker) {
 }
 
 // Parses with the real definitions changed, to reach the checks that guard the reading
-// against definitions it does not expect.
+// against a tree it did not make.
 std::expected<Cli, std::string> parse_changed(const std::vector<std::string>& args,
                                               const std::function<void(CLI::App&)>& change) {
     auto app = Cli::definitions();
@@ -279,19 +279,6 @@ std::expected<Cli, std::string> parse_changed(const std::vector<std::string>& ar
 }
 
 TEST(CommandLine, ReadingReportsDefinitionsItDoesNotKnow) {
-    const auto missing = parse_changed({"run"}, [](CLI::App& app) {
-        CLI::App* run = app.get_subcommand("run");
-        run->remove_option(run->get_option("--interval"));
-    });
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "the following required argument was not provided: interval");
-
-    const auto no_default = parse_changed({"bench"}, [](CLI::App& app) {
-        app.get_subcommand("bench")->get_option("--secs")->default_str("");
-    });
-    ASSERT_FALSE(no_default);
-    EXPECT_EQ(no_default.error(), "the following required argument was not provided: secs");
-
     const auto unknown = parse_changed({"extra"}, [](CLI::App& app) { app.add_subcommand("extra", "x"); });
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "the subcommand 'extra' wasn't recognized");

@@ -18,6 +18,7 @@
 
 #include "fix_history.h"
 #include "temp_dir.h"
+#include "tw/text.h"
 
 namespace {
 
@@ -396,7 +397,7 @@ private:
 TEST(FixHistoryFile, FullDiskLeavesThePreviousHistory) {
     TempDir dir;
     SmallDisk disk(dir.path() / "disk");
-    if (!disk.mounted()) GTEST_SKIP() << "can't mount a small tmpfs here: " << std::strerror(disk.error());
+    if (!disk.mounted()) GTEST_SKIP() << "can't mount a small tmpfs here: " << tw::errno_text(disk.error());
     const fs::path db = dir.path() / "disk" / "tw.db";
     ASSERT_TRUE(tw::fix::save_batches(db, std::vector<Batch>{example_batch()}));
     disk.fill();

@@ -60,7 +60,7 @@ long long proc_field(pid_t pid, const char* file, const std::string& key) {
     std::istringstream in(read_file(fs::path("/proc") / std::to_string(pid) / file));
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+        if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
     return -1;
 }
 

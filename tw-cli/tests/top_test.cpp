@@ -90,15 +90,15 @@ TEST(TopText, SensorLineHoldsOnlyTheAvailableReadings) {
                                    header);
 }
 
-TEST(TopText, NamesArePaddedAndCutByCharacters) {
+TEST(TopText, NamesArePaddedAndCutByColumns) {
     Sample s = machine();
-    // 36 two-byte letters: cut to 34 characters (68 bytes), not 34 bytes.
+    // 日本 takes four of the 34 columns. 36 two-byte letters: cut to 34 columns (68 bytes), not 34 bytes.
     std::string long_name;
     for (int i = 0; i < 36; ++i) long_name += "\xc3\xa9";
     s.procs = {{"\xe6\x97\xa5\xe6\x9c\xac", 1, 2.0f, 0, 1024}, {long_name, 1, 1.0f, 0, 1024}};
     std::string cut;
     for (int i = 0; i < 34; ++i) cut += "\xc3\xa9";
-    EXPECT_EQ(top_text(s, 10), summary + header + "\xe6\x97\xa5\xe6\x9c\xac" + std::string(32, ' ') +
+    EXPECT_EQ(top_text(s, 10), summary + header + "\xe6\x97\xa5\xe6\x9c\xac" + std::string(30, ' ') +
                                    "   2.0%       1 KB       0 KB\n" + cut + "   1.0%       1 KB       0 KB\n");
 }
 

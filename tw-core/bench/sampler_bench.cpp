@@ -6,13 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "tw/sampler.h"
+#include "tw/text.h"
 
 extern char** environ;
 
@@ -22,7 +22,7 @@ int count_processes() {
     int n = 0;
     if (DIR* d = ::opendir("/proc")) {
         while (dirent* e = ::readdir(d)) {
-            if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) ++n;
+            if (tw::is_digit(e->d_name[0])) ++n;
         }
         ::closedir(d);
     }

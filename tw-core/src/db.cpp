@@ -106,44 +106,68 @@ std::unexpected<std::string> fail(std::expected<T, std::string>& r) {
     return std::unexpected(std::move(r.error()));
 }
 
-#define TRY(var, expr)                          \
-    auto var##_r = (expr);                      \
-    if (!var##_r) return fail(var##_r);         \
-    auto var = std::move(*var##_r)
+template <typename T>
+Result<void> into(Result<T> value, T& out) {
+    if (!value) return fail(value);
+    out = std::move(*value);
+    return {};
+}
 
-#define TRY_VOID(expr)                          \
-    do {                                        \
-        auto r_ = (expr);                       \
-        if (!r_) return fail(r_);               \
-    } while (0)
+Result<void> read_column(const Statement& st, int i, std::int64_t& out) { return into(st.column_int(i), out); }
+Result<void> read_column(const Statement& st, int i, std::optional<std::int64_t>& out) {
+    return into(st.column_opt_int(i), out);
+}
+Result<void> read_column(const Statement& st, int i, std::string& out) { return into(st.column_text(i), out); }
+Result<void> read_column(const Statement& st, int i, std::optional<std::string>& out) {
+    return into(st.column_opt_text(i), out);
+}
+
+// Reads the row's columns from `first` on into the fields, in order; the first fault is the error.
+template <typename... T>
+Result<void> read_columns(const Statement& st, int first, T&... out) {
+    Result<void> r;
+    int i = first;
+    (void)((r = read_column(st, i++, out)).has_value() && ...);
+    return r;
+}
+
+// Steps through the rows, adding what `read` makes of each to `out`.
+template <typename T, typename Read>
+Result<void> read_rows(Statement& st, std::vector<T>& out, Read read) {
+    for (;;) {
+        auto row = st.step();
+        if (!row) return fail(row);
+        if (!*row) return {};
+        auto value = read(st);
+        if (!value) return fail(value);
+        out.push_back(std::move(*value));
+    }
+}
 
 // The first row's first column of a one-row query, NULL as absent.
 Result<std::optional<std::int64_t>> query_opt_int(Connection& db, std::string_view sql) {
-    TRY(st, db.prepare(sql));
-    TRY(row, st.step());
-    if (!row) return std::optional<std::int64_t>();
-    return st.column_opt_int(0);
+    auto st = db.prepare(sql);
+    if (!st) return fail(st);
+    auto row = st->step();
+    if (!row) return fail(row);
+    if (!*row) return std::optional<std::int64_t>();
+    return st->column_opt_int(0);
 }
 
 Result<std::int64_t> user_version(Connection& db) {
-    TRY(v, query_opt_int(db, "PRAGMA user_version"));
-    return v.value_or(0);
+    auto v = query_opt_int(db, "PRAGMA user_version");
+    if (!v) return fail(v);
+    return v->value_or(0);
 }
 
 Result<Sample> sample_from_row(const Statement& st) {
-    Sample s;
-    TRY(ts, st.column_int(0));
-    TRY(cpu, st.column_int(1));
-    TRY(mem_used, st.column_int(2));
-    TRY(mem_total, st.column_int(3));
-    TRY(swap_used, st.column_int(4));
-    TRY(mhz, st.column_int(5));
-    TRY(disk, st.column_int(6));
+    std::int64_t ts = 0, cpu = 0, mem_used = 0, mem_total = 0, swap_used = 0, mhz = 0, disk = 0;
+    if (auto r = read_columns(st, 0, ts, cpu, mem_used, mem_total, swap_used, mhz, disk); !r) return fail(r);
     std::array<std::optional<std::int64_t>, 12> o;
     for (int i = 0; i < 12; ++i) {
-        TRY(v, st.column_opt_int(7 + i));
-        o[static_cast<std::size_t>(i)] = v;
+        if (auto r = read_column(st, 7 + i, o[static_cast<std::size_t>(i)]); !r) return fail(r);
     }
+    Sample s;
     s.ts = ts;
     s.cpu = unscaled(cpu, 10.0f);
     s.mem_used = size_of(mem_used, mib);
@@ -168,11 +192,9 @@ Result<Sample> sample_from_row(const Statement& st) {
 }
 
 Result<ProcSample> proc_from_row(const Statement& st) {
-    TRY(name, st.column_text(1));
-    TRY(n, st.column_int(2));
-    TRY(cpu, st.column_int(3));
-    TRY(disk, st.column_int(4));
-    TRY(mem, st.column_int(5));
+    std::string name;
+    std::int64_t n = 0, cpu = 0, disk = 0, mem = 0;
+    if (auto r = read_columns(st, 1, name, n, cpu, disk, mem); !r) return fail(r);
     return ProcSample{std::move(name), low_bits<std::uint32_t>(n), unscaled(cpu, 10.0f),
                       size_of(disk, kib), size_of(mem, mib)};
 }
@@ -194,22 +216,11 @@ std::vector<std::string> split_titles(const std::string& text) {
 
 Result<WhyLogRow> why_row(const Statement& st) {
     WhyLogRow w;
-    TRY(id, st.column_int(0));
-    TRY(ts, st.column_int(1));
-    TRY(from_ts, st.column_int(2));
-    TRY(to_ts, st.column_int(3));
-    TRY(titles, st.column_text(4));
-    TRY(version, st.column_text(5));
-    TRY(verdict, st.column_opt_text(6));
-    TRY(note, st.column_opt_text(7));
-    w.id = id;
-    w.ts = ts;
-    w.from_ts = from_ts;
-    w.to_ts = to_ts;
+    std::string titles;
+    if (auto r = read_columns(st, 0, w.id, w.ts, w.from_ts, w.to_ts, titles, w.version, w.verdict, w.note); !r) {
+        return fail(r);
+    }
     w.titles = split_titles(titles);
-    w.version = std::move(version);
-    w.verdict = std::move(verdict);
-    w.note = std::move(note);
     return w;
 }
 
@@ -223,12 +234,12 @@ Result<void> insert_one(Statement& ins, Statement& del, Statement& insp, const S
                  scaled(r.fpct, 10.0f), scaled(r.gpu, 10.0f), scaled(r.gtemp, 10.0f), gthr,
                  scaled(r.dq, 100.0f), scaled(r.dlat, 10.0f), scaled(r.pgo, 1.0f),
                  scaled(r.dbusy, 10.0f));
-    TRY_VOID(ins.run());
+    if (auto done = ins.run(); !done) return fail(done);
     // A second written again must not keep programs of the sample it replaces.
-    TRY_VOID(del.bind(1, s.ts).run());
+    if (auto done = del.bind(1, s.ts).run(); !done) return fail(done);
     for (const auto& p : s.procs) {
         insp.bind_all(s.ts, p.name, p.n, scaled(p.cpu, 10.0f), p.disk >> 10, p.mem >> 20);
-        TRY_VOID(insp.run());
+        if (auto done = insp.run(); !done) return fail(done);
     }
     return {};
 }
@@ -238,11 +249,12 @@ Result<void> insert_one(Statement& ins, Statement& del, Statement& insp, const S
 // answer busy at once. That answer is retried until the busy time-out has passed.
 Result<void> set_wal(Connection& db) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
-    TRY(st, db.prepare("PRAGMA journal_mode=WAL"));
+    auto st = db.prepare("PRAGMA journal_mode=WAL");
+    if (!st) return fail(st);
     for (;;) {
-        auto row = st.step();
+        auto row = st->step();
         if (row) {
-            if (*row) (void)st.column_opt_text(0);  // the resulting mode; ":memory:" keeps its own
+            if (*row) (void)st->column_opt_text(0);  // the resulting mode; ":memory:" keeps its own
             return {};
         }
         if ((db.error_code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
@@ -267,9 +279,10 @@ Result<Connection> open(const std::filesystem::path& path) {
             std::filesystem::create_directories(parent, ec);  // open reports a missing folder
         }
     }
-    TRY(db, Connection::open(name));
-    TRY_VOID(db.set_busy_timeout(busy_timeout_ms));
-    return setup(std::move(db));
+    auto db = Connection::open(name);
+    if (!db) return fail(db);
+    if (auto set = db->set_busy_timeout(busy_timeout_ms); !set) return fail(set);
+    return setup(std::move(*db));
 }
 
 std::string open_error_text(const std::filesystem::path& path, std::string_view error) {
@@ -283,83 +296,95 @@ Result<Connection> open_named(const std::filesystem::path& path) {
 }
 
 Result<Connection> setup(Connection db) {
-    TRY_VOID(db.set_busy_timeout(busy_timeout_ms));
-    TRY_VOID(db.exec("PRAGMA auto_vacuum=INCREMENTAL"));
-    TRY_VOID(set_wal(db));
-    TRY_VOID(db.exec(tables_sql));
-    TRY_VOID(migrate(db));
+    if (auto done = db.set_busy_timeout(busy_timeout_ms); !done) return fail(done);
+    if (auto done = db.exec("PRAGMA auto_vacuum=INCREMENTAL"); !done) return fail(done);
+    if (auto done = set_wal(db); !done) return fail(done);
+    if (auto done = db.exec(tables_sql); !done) return fail(done);
+    if (auto done = migrate(db); !done) return fail(done);
     return db;
 }
 
 Result<void> migrate(Connection& db) {
     // Checked once without a lock, so that opening a current file never waits for writers.
-    TRY(v0, user_version(db));
-    if (v0 >= schema_version) return {};
+    auto v0 = user_version(db);
+    if (!v0) return fail(v0);
+    if (*v0 >= schema_version) return {};
 
     // Two connections may find a new file at once; the write lock lets only one upgrade it.
-    TRY(tx, Transaction::begin(db, Transaction::Kind::immediate));
-    TRY(v, user_version(db));
-    if (v >= schema_version) return tx.commit();
+    auto tx = Transaction::begin(db, Transaction::Kind::immediate);
+    if (!tx) return fail(tx);
+    auto v = user_version(db);
+    if (!v) return fail(v);
+    if (*v >= schema_version) return tx->commit();
 
     std::vector<std::string> have;
     {
-        TRY(st, db.prepare("SELECT name FROM pragma_table_info('samples')"));
+        auto st = db.prepare("SELECT name FROM pragma_table_info('samples')");
+        if (!st) return fail(st);
         for (;;) {
-            TRY(row, st.step());
-            if (!row) break;
-            TRY(name, st.column_text(0));
-            have.push_back(std::move(name));
+            auto row = st->step();
+            if (!row) return fail(row);
+            if (!*row) break;
+            auto name = st->column_text(0);
+            if (!name) return fail(name);
+            have.push_back(std::move(*name));
         }
     }
     for (const char* col : sensor_columns) {
         if (std::find(have.begin(), have.end(), col) != have.end()) continue;
         auto added = db.exec(fmt::format("ALTER TABLE samples ADD COLUMN {} INTEGER", col));
         if (!added) {
-            (void)tx.commit();  // the columns added so far stay; the next open goes on from there
+            (void)tx->commit();  // the columns added so far stay; the next open goes on from there
             return fail(added);
         }
     }
-    TRY_VOID(db.exec(fmt::format("PRAGMA user_version = {}", schema_version)));
-    return tx.commit();
+    if (auto set = db.exec(fmt::format("PRAGMA user_version = {}", schema_version)); !set) return fail(set);
+    return tx->commit();
 }
 
 Result<void> insert_samples(Connection& db, std::span<const Sample> samples) {
-    TRY(tx, Transaction::begin(db));
+    auto tx = Transaction::begin(db);
+    if (!tx) return fail(tx);
     if (!samples.empty()) {
-        TRY(ins, db.prepare_cached(insert_sample_sql));
-        TRY(del, db.prepare_cached(delete_procs_sql));
-        TRY(insp, db.prepare_cached(insert_proc_sql));
-        for (const auto& s : samples) TRY_VOID(insert_one(ins, del, insp, s));
+        auto ins = db.prepare_cached(insert_sample_sql);
+        if (!ins) return fail(ins);
+        auto del = db.prepare_cached(delete_procs_sql);
+        if (!del) return fail(del);
+        auto insp = db.prepare_cached(insert_proc_sql);
+        if (!insp) return fail(insp);
+        for (const auto& s : samples) {
+            if (auto done = insert_one(*ins, *del, *insp, s); !done) return fail(done);
+        }
     }
-    return tx.commit();
+    return tx->commit();
 }
 
 Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
                                         bool with_programs) {
     std::vector<Sample> out;
     {
-        TRY(st, db.prepare_cached(window_sql));
-        st.bind_all(from_ts, to_ts);
-        for (;;) {
-            TRY(row, st.step());
-            if (!row) break;
-            TRY(s, sample_from_row(st));
-            out.push_back(std::move(s));
-        }
+        auto st = db.prepare_cached(window_sql);
+        if (!st) return fail(st);
+        st->bind_all(from_ts, to_ts);
+        if (auto read = read_rows(*st, out, sample_from_row); !read) return fail(read);
     }
     if (!with_programs) return out;
 
-    TRY(st, db.prepare_cached(window_procs_sql));
-    st.bind_all(from_ts, to_ts);
+    auto st = db.prepare_cached(window_procs_sql);
+    if (!st) return fail(st);
+    st->bind_all(from_ts, to_ts);
     std::size_t cur = 0;
     for (;;) {
-        TRY(row, st.step());
-        if (!row) break;
-        TRY(ts, st.column_int(0));
-        while (cur < out.size() && out[cur].ts < ts) ++cur;
-        if (cur == out.size() || out[cur].ts > ts) continue;  // no sample for this row
-        TRY(p, proc_from_row(st));
-        out[cur].procs.push_back(std::move(p));
+        auto row = st->step();
+        if (!row) return fail(row);
+        if (!*row) break;
+        auto ts = st->column_int(0);
+        if (!ts) return fail(ts);
+        while (cur < out.size() && out[cur].ts < *ts) ++cur;
+        if (cur == out.size() || out[cur].ts > *ts) continue;  // no sample for this row
+        auto p = proc_from_row(*st);
+        if (!p) return fail(p);
+        out[cur].procs.push_back(std::move(*p));
     }
     return out;
 }
@@ -367,66 +392,62 @@ Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, st
 Result<SampleSpan> sample_span(Connection& db) {
     SampleSpan span;
     {
-        TRY(st, db.prepare("SELECT COUNT(*), MIN(ts), MAX(ts) FROM samples"));
-        TRY(row, st.step());
-        if (row) {
-            TRY(count, st.column_int(0));
-            TRY(first, st.column_opt_int(1));
-            TRY(last, st.column_opt_int(2));
-            span.count = count;
-            span.first_ts = first;
-            span.last_ts = last;
+        auto st = db.prepare("SELECT COUNT(*), MIN(ts), MAX(ts) FROM samples");
+        if (!st) return fail(st);
+        auto row = st->step();
+        if (!row) return fail(row);
+        if (*row) {
+            if (auto r = read_columns(*st, 0, span.count, span.first_ts, span.last_ts); !r) return fail(r);
         }
     }
-    TRY(best, best_mhz(db));
-    span.best_mhz = best;
+    auto best = best_mhz(db);
+    if (!best) return fail(best);
+    span.best_mhz = *best;
     return span;
 }
 
 Result<std::uint32_t> best_mhz(Connection& db) {
-    TRY(v, query_opt_int(db, "SELECT MAX(mhz) FROM samples"));
-    return v ? low_bits<std::uint32_t>(*v) : 0u;
+    auto v = query_opt_int(db, "SELECT MAX(mhz) FROM samples");
+    if (!v) return fail(v);
+    return *v ? low_bits<std::uint32_t>(**v) : 0u;
 }
 
 Result<std::int64_t> log_why(Connection& db, std::int64_t ts, std::int64_t from_ts,
                              std::int64_t to_ts, std::span<const std::string> titles) {
-    std::string joined;
-    for (std::size_t i = 0; i < titles.size(); ++i) {
-        if (i) joined += '\n';
-        joined += titles[i];
-    }
-    TRY(st, db.prepare("INSERT INTO why_log (ts, from_ts, to_ts, titles, version) "
-                       "VALUES (?1,?2,?3,?4,?5)"));
-    st.bind_all(ts, from_ts, to_ts, joined, tw::version);
-    TRY_VOID(st.run());
+    const std::string joined = fmt::format("{}", fmt::join(titles, "\n"));
+    auto st = db.prepare("INSERT INTO why_log (ts, from_ts, to_ts, titles, version) "
+                         "VALUES (?1,?2,?3,?4,?5)");
+    if (!st) return fail(st);
+    st->bind_all(ts, from_ts, to_ts, joined, tw::version);
+    if (auto done = st->run(); !done) return fail(done);
     return db.last_insert_rowid();
 }
 
 Result<std::optional<WhyLogRow>> set_last_verdict(Connection& db, std::string_view verdict,
                                                   std::optional<std::string_view> note) {
-    TRY(id, query_opt_int(db, "SELECT MAX(id) FROM why_log"));
-    if (!id) return std::optional<WhyLogRow>();
+    auto last = query_opt_int(db, "SELECT MAX(id) FROM why_log");
+    if (!last) return fail(last);
+    if (!*last) return std::optional<WhyLogRow>();
+    const std::int64_t id = **last;
     {
-        TRY(st, db.prepare("UPDATE why_log SET verdict=?1, note=?2 WHERE id=?3"));
-        st.bind_all(verdict, note, *id);
-        TRY_VOID(st.run());
+        auto st = db.prepare("UPDATE why_log SET verdict=?1, note=?2 WHERE id=?3");
+        if (!st) return fail(st);
+        st->bind_all(verdict, note, id);
+        if (auto done = st->run(); !done) return fail(done);
     }
-    TRY(rows, why_log_rows(db));
-    for (auto& r : rows) {
-        if (r.id == *id) return std::optional<WhyLogRow>(std::move(r));
+    auto rows = why_log_rows(db);
+    if (!rows) return fail(rows);
+    for (auto& r : *rows) {
+        if (r.id == id) return std::optional<WhyLogRow>(std::move(r));
     }
     return std::optional<WhyLogRow>();
 }
 
 Result<std::vector<WhyLogRow>> why_log_rows(Connection& db) {
-    TRY(st, db.prepare("SELECT id,ts,from_ts,to_ts,titles,version,verdict,note FROM why_log ORDER BY id"));
+    auto st = db.prepare("SELECT id,ts,from_ts,to_ts,titles,version,verdict,note FROM why_log ORDER BY id");
+    if (!st) return fail(st);
     std::vector<WhyLogRow> out;
-    for (;;) {
-        TRY(row, st.step());
-        if (!row) break;
-        TRY(w, why_row(st));
-        out.push_back(std::move(w));
-    }
+    if (auto read = read_rows(*st, out, why_row); !read) return fail(read);
     return out;
 }
 

@@ -15,17 +15,6 @@ namespace tw::recorder {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char ch : s)
-        if (ch < '0' || ch > '9') return false;
-    return true;
-}
-
-}  // namespace
-
 fs::path pid_file(const fs::path& db_path) {
     const std::string name = db_path.filename().string();
     const auto dot = name.rfind('.');

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,16 +83,11 @@ std::optional<std::string> power_text(const SensorReading& r) {
 }
 
 std::string reasons_text(GpuThrottleBits b) {
-    std::string out;
-    auto add = [&](std::uint8_t bit, const char* name) {
-        if (!b.contains(bit)) return;
-        if (!out.empty()) out += ", ";
-        out += name;
-    };
-    add(GpuThrottleBits::heat, "heat");
-    add(GpuThrottleBits::power_cap, "power cap");
-    add(GpuThrottleBits::hw_slowdown, "hardware slowdown");
-    return out.empty() ? "none" : out;
+    std::vector<std::string_view> reasons;
+    if (b.contains(GpuThrottleBits::heat)) reasons.push_back("heat");
+    if (b.contains(GpuThrottleBits::power_cap)) reasons.push_back("power cap");
+    if (b.contains(GpuThrottleBits::hw_slowdown)) reasons.push_back("hardware slowdown");
+    return reasons.empty() ? "none" : fmt::format("{}", fmt::join(reasons, ", "));
 }
 
 template <typename T, typename F>

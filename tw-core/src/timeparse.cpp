@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tw/text.h"
 #include "tw/unicode.h"
 
 namespace tw::timeparse {
@@ -15,8 +16,6 @@ namespace tw::timeparse {
 namespace {
 
 std::string normalise(std::string_view s) { return unicode::lower(unicode::trim(s)); }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string not_a_duration(std::string_view t) {
     return fmt::format("'{}' is not a valid duration, try 30s, 10m or 2h", t);

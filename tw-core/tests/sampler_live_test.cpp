@@ -33,7 +33,7 @@ double cpuinfo_mean_mhz() {
     double sum = 0;
     int n = 0;
     while (std::getline(f, line)) {
-        if (line.rfind("cpu MHz", 0) == 0) {
+        if (line.starts_with("cpu MHz")) {
             sum += std::stod(line.substr(line.find(':') + 1));
             ++n;
         }

@@ -44,6 +44,25 @@ TEST(DayTimeText, LocalWeekdayAndClock) {
     tzset();
 }
 
+// Only ASCII digits count: pids, card numbers and command-line numbers are read as ASCII.
+TEST(AllDigits, AsciiDigitsOnlyAndNeverEmpty) {
+    struct Case {
+        const char* text;
+        bool want;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"0", true},
+        {"0071", true},
+        {"12a", false},
+        {" 1", false},
+        {"-1", false},
+        {"\xef\xbc\x95", false},  // a full-width five
+        {"\xd9\xa3", false},       // an Arabic-Indic three
+    };
+    for (const auto& c : cases) EXPECT_EQ(tw::all_digits(c.text), c.want) << '"' << c.text << '"';
+}
+
 TEST(Num, SaturatingConversions) {
     EXPECT_EQ(tw::saturate_cast<std::uint32_t>(std::nan("")), 0u);
     EXPECT_EQ(tw::saturate_cast<std::uint32_t>(-5.0), 0u);

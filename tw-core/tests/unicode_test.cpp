@@ -1,5 +1,7 @@
 #include "tw/unicode.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -35,6 +37,37 @@ TEST(Unicode, PrintableReplacesControlCharacters) {
     EXPECT_EQ(tw::unicode::printable_utf8("evil\x1b[2Jname"), "evil\uFFFD[2Jname");
     EXPECT_EQ(tw::unicode::printable_utf8("a\tb\x7f\u0085c"), "a\uFFFDb\uFFFD\uFFFDc");
     EXPECT_EQ(tw::unicode::printable_utf8("Web Content \u00e9\xff"), "Web Content \u00e9\uFFFD");
+}
+
+// What a terminal shows: CJK, full-width forms and emoji take two columns, combining marks none.
+TEST(Unicode, WidthAndCutByTerminalColumns) {
+    struct Case {
+        std::string text;
+        std::size_t width;
+        std::size_t cut;
+        std::string first;
+    };
+    const Case cases[] = {
+        {"", 0, 3, ""},
+        {"abc", 3, 2, "ab"},
+        {"abc", 3, 3, "abc"},
+        {"abc", 3, 0, ""},
+        {"\xc3\xa9t\xc3\xa9", 3, 2, "\xc3\xa9t"},                  // été: two-byte letters, one column each
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4, 2, "\xe6\x97\xa5"},        // 日本: two columns a letter
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4, 3, "\xe6\x97\xa5"},        // a wide letter is never split
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4, 1, ""},
+        {"a\xf0\x9f\x98\x80" "b", 4, 3, "a\xf0\x9f\x98\x80"},     // an emoji is wide
+        {"a\xf0\x9f\x98\x80" "b", 4, 2, "a"},
+        {"\xef\xbd\x86\xef\xbd\x95", 4, 2, "\xef\xbd\x86"},        // full-width Latin "fu"
+        {"e\xcc\x81t", 2, 1, "e\xcc\x81"},                         // a combining accent stays with its letter
+        {"\xed\x95\x9c\xea\xb8\x80", 4, 4, "\xed\x95\x9c\xea\xb8\x80"},  // 한글
+        {"a\xff" "b", 3, 2, "a\xff"},                              // a broken byte shows as one
+        {"\xe6\x97", 1, 1, "\xe6\x97"},                            // so does a cut-off sequence
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tw::unicode::display_width(c.text), c.width) << c.text;
+        EXPECT_EQ(tw::unicode::first_columns(c.text, c.cut), c.first) << c.text << " cut to " << c.cut;
+    }
 }
 
 }  // namespace

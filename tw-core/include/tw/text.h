@@ -1,11 +1,18 @@
 #pragma once
 // Small text helpers shared by both programs.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tw {
+
+// An ASCII decimal digit, whatever the locale says.
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Not empty, and nothing but ASCII decimal digits.
+constexpr bool all_digits(std::string_view s) { return !s.empty() && std::ranges::all_of(s, is_digit); }
 
 // Local time of a unix second as "Tue 14:03:07"; the decimal number when it cannot be shown.
 std::string day_time_text(std::int64_t ts);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "tw/text.h"
+
 namespace tw::platform::linux_files {
 
 std::string join_root(std::string_view root, std::string_view path) {

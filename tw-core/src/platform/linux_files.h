@@ -72,8 +72,6 @@ void for_each_dirent(const char* data, long n, F&& f);
 
 // ---- parsing ----
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Parses an unsigned decimal at p, saturating; advances p. False when no digit is there.
 bool parse_u64(const char*& p, const char* end, std::uint64_t& out);
 // Like parse_u64 but accepts a leading '-' (thermal values may be negative).

@@ -7,6 +7,7 @@
 
 #include "linux_files.h"
 #include "tw/num.h"
+#include "tw/text.h"
 
 namespace tw::platform {
 
@@ -28,10 +29,6 @@ std::vector<std::string> dir_names(const std::string& path) {
 std::int64_t sat_add_i(std::int64_t a, std::int64_t b) {
     std::int64_t r = 0;
     return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::int64_t>::max() : r;
-}
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return lf::is_digit(c); });
 }
 
 // The KeptFile of path when the file is there now; an empty one (never read) otherwise.

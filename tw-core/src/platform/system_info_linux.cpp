@@ -9,6 +9,7 @@
 
 #include "linux_files.h"
 #include "tw/num.h"
+#include "tw/text.h"
 
 namespace tw::platform {
 
@@ -95,7 +96,7 @@ std::optional<int> pid_of(std::string_view name) {
     if (name.empty() || name.size() > 9) return std::nullopt;
     int v = 0;
     for (char c : name) {
-        if (!lf::is_digit(c)) return std::nullopt;
+        if (!is_digit(c)) return std::nullopt;
         v = v * 10 + (c - '0');
     }
     return v;

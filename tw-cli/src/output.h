@@ -1,0 +1,16 @@
+#pragma once
+// Where the commands' text goes. Each piece is written whole and flushed at once, so what `tw`
+// prints reaches a pipe or a terminal in the order it was printed, beside the other stream and
+// the output of the programs it starts.
+
+#include <string_view>
+
+namespace tw::cli {
+
+// To standard output.
+void print_out(std::string_view text);
+
+// To standard error.
+void print_err(std::string_view text);
+
+}  // namespace tw::cli
