@@ -1,10 +1,10 @@
 #include "update.h"
 
 #include <charconv>
-#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "output.h"
 #include "tw/paths.h"
 #include "tw/unicode.h"
 #include "tw/version.h"
@@ -34,10 +34,7 @@ std::optional<std::uint64_t> decimal(std::string_view digits) {
 // Text that came over the network, safe to put on a terminal.
 std::string shown(std::string_view s) { return tw::unicode::printable_utf8(s); }
 
-void say(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-}
+void say(const std::string& line) { cli::print_out(line + "\n"); }
 
 const Asset* find_asset(const Release& r, std::string_view name) {
     for (const Asset& a : r.assets) {
@@ -107,7 +104,6 @@ std::expected<void, std::string> run(const std::filesystem::path& db_path, bool 
     }
 
     say(fmt::format("Downloading {}...", shown(archive_asset->name)));
-    std::fflush(stdout);
     auto archive = download(archive_asset->browser_download_url, endpoints, http);
     if (!archive) return std::unexpected(archive.error());
     const auto sums = download(checksum_asset->browser_download_url, endpoints, http);

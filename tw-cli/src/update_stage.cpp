@@ -6,7 +6,6 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "install_helpers.h"
+#include "output.h"
 #include "recorder.h"
 #include "tw/fd.h"
 #include "tw/files.h"
@@ -114,11 +114,7 @@ std::expected<std::optional<std::string>, std::string> unzip_entry(std::string_v
 
 namespace {
 
-void say(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+void say(const std::string& line) { cli::print_out(line + "\n"); }
 
 std::string shown(std::string_view s) { return tw::unicode::printable_utf8(s); }
 

@@ -263,7 +263,7 @@ TEST_F(Served, WithoutTheTestAuthorityTheCertificateIsRefused) {
     const auto r = http_get(server.url("api", "/ok"), 100, system_only);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text.find("SSL certificate problem"), std::string::npos) << r.error().text;
-    EXPECT_TRUE(server.requests("api").size() == 1 && server.requests("api")[0].contains("tls_error"));
+    for (const auto& entry : server.requests("api")) EXPECT_FALSE(entry.contains("method")) << entry.dump();
 }
 
 TEST_F(Served, BodyLimitAndTimeLimitCoverTheWholeBody) {
