@@ -1,53 +1,15 @@
 // The database questions `tw why` and `tw status` ask, on a realistic week of recordings.
 
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <system_error>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "bench_data.h"
+#include "week_db.h"
 #include "tw/db.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The week is written once per run into a folder of its own, removed at exit.
-struct WeekDb {
-    fs::path dir;
-    fs::path file;
-    std::int64_t end_ts = 0;
-
-    WeekDb() {
-        std::string tmpl = (fs::temp_directory_path() / "tw-db-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        dir = tmpl;
-        file = dir / "week.db";
-        end_ts = static_cast<std::int64_t>(std::time(nullptr));
-        auto db = tw::db::open(file);
-        if (!db) fail(db.error());
-        auto n = tw::bench_data::write_week(*db, end_ts);
-        if (!n) fail(n.error());
-        if (*n != tw::bench_data::sample_count) fail(fmt::format("wrote {} samples", *n));
-        (void)db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
-    ~WeekDb() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    [[noreturn]] static void fail(const std::string& why) {
-        fmt::print(stderr, "can't build the benchmark database: {}\n", why);
-        std::abort();
-    }
-};
-
-const WeekDb& week() {
-    static const WeekDb w;
-    return w;
-}
+using tw::bench_data::week;
 
 tw::db::Connection open_week(benchmark::State& state) {
     auto db = tw::db::open(week().file);

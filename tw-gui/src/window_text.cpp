@@ -1,0 +1,102 @@
+#include "window_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <ctime>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "tw/num.h"
+#include "tw/rules.h"
+
+namespace tw::gui {
+
+namespace {
+
+constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr double min_run_gap_s = 30;
+
+std::optional<std::tm> local_time(std::int64_t ts) {
+    const auto t = static_cast<std::time_t>(ts);
+    std::tm tm{};
+    if (static_cast<std::int64_t>(t) != ts || localtime_r(&t, &tm) == nullptr) return std::nullopt;
+    return tm;
+}
+
+}  // namespace
+
+std::string short_time_text(std::int64_t ts, std::int64_t now) {
+    const auto tm = local_time(ts);
+    if (!tm || tm->tm_wday < 0 || tm->tm_wday > 6) return fmt::format("{}", ts);
+    const auto today = local_time(now);
+    if (today && today->tm_year == tm->tm_year && today->tm_yday == tm->tm_yday) {
+        return fmt::format("{:02}:{:02}", tm->tm_hour, tm->tm_min);
+    }
+    return fmt::format("{} {:02}:{:02}", weekdays[tm->tm_wday], tm->tm_hour, tm->tm_min);
+}
+
+std::string window_clock_text(std::int64_t ts) { return rules::clock_text(ts); }
+
+std::string duration_text(std::int64_t s) {
+    const std::int64_t n = s >= 2 ? s : 1;
+    if (s < 60) return fmt::format("{} s", n);
+    const std::int64_t rounded = sat_add_i64(n, 30);
+    if (s < 3600) return fmt::format("{} min", rounded / 60);
+    const std::int64_t m = rounded / 60;
+    const std::int64_t h = rounded / 3600;
+    if (m % 60 != 0) return fmt::format("{} h {} min", h, m % 60);
+    return fmt::format("{} h", h);
+}
+
+std::string_view cause_headline(CauseId id) {
+    switch (id) {
+        case CauseId::cpu_hog: return "One program hogged the CPU";
+        case CauseId::cpu_saturated: return "The CPU was fully busy";
+        case CauseId::memory: return "Running out of memory";
+        case CauseId::memory_squeeze: return "A short memory squeeze";
+        case CauseId::cpu_throttle: return "The CPU slowed itself down";
+        case CauseId::battery_saver: return "Battery Saver slowed things down";
+        case CauseId::battery_low: return "Battery nearly empty";
+        case CauseId::gpu_throttle: return "The GPU slowed itself down";
+        case CauseId::gpu_busy: return "The GPU was maxed out";
+        case CauseId::gpu_hot: return "The GPU ran very hot";
+        case CauseId::hot: return "Running very hot";
+        case CauseId::disk_heavy: return "Heavy disk activity";
+        case CauseId::disk_slow: return "The disk was slow to respond";
+        case CauseId::cpu_spike: return "Short CPU spike";
+        case CauseId::disk_stall: return "A brief disk stall";
+        case CauseId::stall: return "The machine froze";
+        case CauseId::other:
+        case CauseId::no_cause: break;
+    }
+    return "Something slowed it down";
+}
+
+std::vector<std::span<const ChartPoint>> split_runs(std::span<const ChartPoint> points) {
+    std::vector<std::span<const ChartPoint>> runs;
+    if (points.empty()) return runs;
+    if (points.size() == 1) {
+        runs.push_back(points);
+        return runs;
+    }
+    std::vector<double> gaps(points.size() - 1);
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) gaps[i] = points[i + 1].ts - points[i].ts;
+    const auto mid = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
+    std::nth_element(gaps.begin(), mid, gaps.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+    const double four = 4 * *mid;
+    const double threshold = !std::isnan(four) && four > min_run_gap_s ? four : min_run_gap_s;
+
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        if (points[i].ts - points[i - 1].ts > threshold) {
+            runs.push_back(points.subspan(start, i - start));
+            start = i;
+        }
+    }
+    runs.push_back(points.subspan(start));
+    return runs;
+}
+
+}  // namespace tw::gui
