@@ -9,7 +9,11 @@
 #   fill_processes N           starts idle `sleep` processes until the machine has about N
 #   count_processes            the processes on the machine now
 #   cpu_ms PID                 the CPU time of a process so far (utime + stime), in milliseconds
+#   cpu_ns PID                 the same from the scheduler's count, in nanoseconds (finer)
 #   median                     the median of the numbers on standard input, one a line
+#   week_db                    makes $db, the 7-day database ending now, in the scratch folder
+#   timing ARGS...             scripts/timing.py, with the files of $db dropped from the page
+#                              cache before each cold run
 #
 # Processes a script starts in the background go into $started; they and the fillers are
 # stopped on exit.
@@ -42,18 +46,41 @@ use_scratch() {
   export XDG_DATA_HOME="$scratch/data" TMPDIR="$scratch/tmp"
 }
 
-count_processes() { find /proc -maxdepth 1 -name '[0-9]*' | wc -l; }
+count_processes() { ls /proc | grep -c '^[0-9]'; }
 
 fill_processes() {
-  while [ "$(count_processes)" -lt "$1" ]; do
-    sleep 100000 &
-    fillers+=($!)
+  local have missing
+  while have=$(count_processes) && [ "$have" -lt "$1" ]; do
+    missing=$(($1 - have))
+    for _ in $(seq "$missing"); do
+      sleep 100000 &
+      fillers+=($!)
+    done
   done
 }
 
 # Fields 14 and 15 of /proc/<pid>/stat, counted after the command name (which may hold blanks).
 cpu_ms() {
   sed 's/.*) //' "/proc/$1/stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f\n", ($12 + $13) * 1000 / hz }'
+}
+
+cpu_ns() {
+  if [ -r "/proc/$1/schedstat" ]; then
+    awk '{ print $1 }' "/proc/$1/schedstat"
+  else
+    echo $(( $(cpu_ms "$1") * 1000000 ))
+  fi
+}
+
+week_db() {
+  db="$scratch/week.db"
+  "$tw_root/scripts/bench-db" "$db" >/dev/null
+  echo "database: $(sqlite3 "$db" 'SELECT COUNT(*) FROM samples') samples," \
+       "$(sqlite3 "$db" 'SELECT COUNT(*) FROM procs') program rows, $(du -h "$db" | cut -f1)"
+}
+
+timing() {
+  python3 "$tw_root/scripts/timing.py" --cold-file "$db" --cold-file "$db-wal" --cold-file "$db-shm" "$@"
 }
 
 median() {

@@ -89,23 +89,8 @@ void memory_holders(std::string& out, std::span<const BlameRow> rows) {
     }
 }
 
-void growing_memory(std::string& out, std::span<const Sample> samples) {
+void growing_memory(std::string& out, std::vector<MemoryGrowth> found) {
     out += "\nMemory that keeps growing (possible leaks):\n";
-
-    // Points per program, programs in the order they first appear.
-    std::unordered_map<std::string_view, std::size_t> index;
-    std::vector<std::pair<std::string_view, std::vector<MemoryPoint>>> points;
-    for (const auto& s : samples) {
-        for (const auto& p : s.procs) {
-            auto [it, added] = index.try_emplace(p.name, points.size());
-            if (added) points.emplace_back(p.name, std::vector<MemoryPoint>{});
-            points[it->second].second.push_back({s.ts, static_cast<double>(p.mem) / mib});
-        }
-    }
-    std::vector<MemoryGrowth> found;
-    for (auto& [name, list] : points) {
-        if (auto g = memory::find_growth(name, std::move(list))) found.push_back(std::move(*g));
-    }
     std::stable_sort(found.begin(), found.end(), [](const MemoryGrowth& a, const MemoryGrowth& b) {
         return larger(a.end - a.start, b.end - b.start);
     });
@@ -125,13 +110,7 @@ void growing_memory(std::string& out, std::span<const Sample> samples) {
     out += "  Restarting a leaking program gives the memory back. If it keeps happening, check for an update.\n";
 }
 
-void what_got_heavier(std::string& out, std::span<const Sample> samples, std::int64_t now) {
-    const std::int64_t cut = now - day_s;
-    const auto split = std::partition_point(samples.begin(), samples.end(),
-                                            [cut](const Sample& s) { return s.ts < cut; });
-    const auto older = blame::blame(std::span<const Sample>(samples.begin(), split));
-    const auto recent = blame::blame(std::span<const Sample>(split, samples.end()));
-
+void what_got_heavier(std::string& out, const BlameReport& recent, const BlameReport& older) {
     out += "\nWhat got heavier in the last 24 hours, compared with before:\n";
     if (recent.covered_s < 600 || older.covered_s < 3600) {
         out += "  (need at least an hour of older recording and 10 minutes from today to compare)\n";
@@ -154,6 +133,80 @@ void what_got_heavier(std::string& out, std::span<const Sample> samples, std::in
                 break;
         }
     }
+}
+
+// The whole report built in one pass over the samples, in ascending ts order: the reports of the
+// whole window and of its two parts and the memory of each program take each sample as it
+// comes, so nothing grows with the number of samples but the packed memory points.
+class BlameBuilder {
+public:
+    explicit BlameBuilder(std::int64_t now) : cut_(now - day_s) {}
+
+    void add(const Sample& s) {
+        // Samples in a row mostly list the same programs in the same order (the database keeps
+        // them by name), so a name is first compared with the one in its place last time.
+        // A name keeps its id, so a remembered pair stays right whatever came in between.
+        ids_.resize(s.procs.size());
+        for (std::size_t k = 0; k < s.procs.size(); ++k) {
+            const auto& p = s.procs[k];
+            if (k == seen_.size()) {
+                seen_.emplace_back(p.name, names_.id(p.name));
+            } else if (seen_[k].first != p.name) {
+                seen_[k] = {p.name, names_.id(p.name)};
+            }
+            const std::uint32_t id = seen_[k].second;
+            ids_[k] = id;
+            if (id == growth_.size()) growth_.emplace_back(p.name, memory::GrowthTracker{});
+            growth_[id].second.add(s.ts, static_cast<double>(p.mem) / mib);
+        }
+        whole_.add(s, ids_);
+        (s.ts < cut_ ? older_ : recent_).add(s, ids_);
+    }
+
+    std::string text();
+
+private:
+    std::int64_t cut_;
+    blame::ProgramIds names_;
+    std::vector<std::uint32_t> ids_;
+    std::vector<std::pair<std::string, std::uint32_t>> seen_;  // the latest name and id in each place
+    blame::Accumulator whole_, older_, recent_;
+    std::vector<std::pair<std::string, memory::GrowthTracker>> growth_;  // by id
+};
+
+std::string BlameBuilder::text() {
+    const auto report = whole_.finish();
+    if (report.covered_s < 600) {
+        return fmt::format(
+            "Not enough recorded yet ({} of data). Leave `tw start` running for a day or two and try again.\n",
+            short_duration_text(report.covered_s));
+    }
+
+    std::string out;
+    out += fmt::format("Looking at {} of recording.\n", short_duration_text(report.covered_s));
+    out += fmt::format("Machine used {} of full-CPU time; {} of it hot (80 C or more).\n",
+                       short_duration_text(report.cpu_s), short_duration_text(report.hot_s));
+
+    const ShareSection sections[] = {
+        {"Who ran the machine hot (share of the hot time):", &BlameRow::hot_s, report.hot_s, heat_detail},
+        {"Who used the battery (share of CPU used unplugged):", &BlameRow::battery_cpu_s, report.battery_cpu_s,
+         cpu_detail},
+        {"Who used the most CPU overall:", &BlameRow::cpu_s, report.cpu_s, cpu_detail},
+    };
+    for (const auto& s : sections) share_section(out, s, report.rows);
+
+    memory_holders(out, report.rows);
+    std::vector<MemoryGrowth> found;
+    for (auto& [name, tracker] : growth_) {
+        if (auto g = tracker.finish(name)) found.push_back(std::move(*g));
+    }
+    growing_memory(out, std::move(found));
+    what_got_heavier(out, recent_.finish(), older_.finish());
+
+    out += "\nHeat and battery shares are estimates: each program is blamed for its share of the CPU in use\n";
+    out += "at the time. Only each moment's busiest programs are recorded, so small ones don't appear.\n";
+    out += "Next step: `tw fix` can lower a heavy program's priority or trim what starts at login.\n";
+    return out;
 }
 
 }  // namespace
@@ -211,47 +264,25 @@ std::vector<UsageChange> usage_changes(const BlameReport& recent, const BlameRep
 }
 
 std::string blame_text(std::span<const Sample> samples, std::int64_t now) {
-    const auto report = blame::blame(samples);
-    if (report.covered_s < 600) {
-        return fmt::format(
-            "Not enough recorded yet ({} of data). Leave `tw start` running for a day or two and try again.\n",
-            short_duration_text(report.covered_s));
-    }
+    BlameBuilder b(now);
+    for (const auto& s : samples) b.add(s);
+    return b.text();
+}
 
-    std::string out;
-    out += fmt::format("Looking at {} of recording.\n", short_duration_text(report.covered_s));
-    out += fmt::format("Machine used {} of full-CPU time; {} of it hot (80 C or more).\n",
-                       short_duration_text(report.cpu_s), short_duration_text(report.hot_s));
-
-    const ShareSection sections[] = {
-        {"Who ran the machine hot (share of the hot time):", &BlameRow::hot_s, report.hot_s, heat_detail},
-        {"Who used the battery (share of CPU used unplugged):", &BlameRow::battery_cpu_s, report.battery_cpu_s,
-         cpu_detail},
-        {"Who used the most CPU overall:", &BlameRow::cpu_s, report.cpu_s, cpu_detail},
-    };
-    for (const auto& s : sections) share_section(out, s, report.rows);
-
-    memory_holders(out, report.rows);
-    growing_memory(out, samples);
-    what_got_heavier(out, samples, now);
-
-    out += "\nHeat and battery shares are estimates: each program is blamed for its share of the CPU in use\n";
-    out += "at the time. Only each moment's busiest programs are recorded, so small ones don't appear.\n";
-    out += "Next step: `tw fix` can lower a heavy program's priority or trim what starts at login.\n";
-    return out;
+std::expected<std::string, std::string> blame_text(db::Connection& conn, std::int64_t days, std::int64_t now) {
+    BlameBuilder b(now);
+    auto read = db::scan_blame_window(conn, now - blame_days(days) * day_s, now, [&](const Sample& s) { b.add(s); });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return b.text();
 }
 
 std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path, std::int64_t days) {
     auto conn = db::open_named(db_path);
     if (!conn) return std::unexpected(conn.error());
 
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    const std::int64_t loaded = blame_days(days);
-    auto samples = db::load_window(*conn, now - loaded * day_s, now, true);
-    if (!samples) return std::unexpected(std::move(samples.error()));
-
-    const std::string text = blame_text(*samples, now);
-    print_out(text);
+    const auto text = blame_text(*conn, days, static_cast<std::int64_t>(std::time(nullptr)));
+    if (!text) return std::unexpected(text.error());
+    print_out(*text);
     return {};
 }
 

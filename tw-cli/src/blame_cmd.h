@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tw/blame.h"
+#include "tw/db.h"
 #include "tw/sample.h"
 
 namespace tw::cli {
@@ -38,5 +39,9 @@ std::vector<UsageChange> usage_changes(const BlameReport& recent, const BlameRep
 
 // The whole report for samples loaded up to `now`, in ascending ts order.
 std::string blame_text(std::span<const Sample> samples, std::int64_t now);
+
+// The same report read straight from the database: the days of history before `now` (as
+// blame_days counts them) in one pass, without loading them. The error is the database's text.
+std::expected<std::string, std::string> blame_text(db::Connection& conn, std::int64_t days, std::int64_t now);
 
 }  // namespace tw::cli

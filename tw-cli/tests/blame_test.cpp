@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "bench_data.h"
 #include "blame_cmd.h"
 #include "e2e.h"
 #include "tw/db.h"
@@ -361,6 +363,52 @@ TEST(BlameCommand, EmptyDatabaseAndUnopenableDatabase) {
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err.rfind("tw: can't open database " + folder.string() + ": ", 0), 0U) << bad.err;
+}
+
+TEST(BlameCommand, ReadFromTheDatabaseItIsTheReportOfTheLoadedWindow) {
+    // Eight days of realistic recording, a sample a minute, where the editor that leaks all
+    // week restarts twice, a program is listed only now and then, and some program rows belong
+    // to no sample.
+    auto conn = tw::db::open(":memory:");
+    ASSERT_TRUE(conn.has_value());
+    const std::int64_t end = now;
+    std::vector<Sample> batch;
+    for (std::int64_t ts = end - 8 * day; ts <= end; ts += 60) {
+        auto s = tw::bench_data::make_sample(ts, end);
+        for (auto& p : s.procs) {
+            const bool restarted = ts > end - 5 * day && ts < end - 4 * day + 7200;
+            if (p.name == "code" && (restarted || ts > end - day / 2)) p.mem /= 5;
+        }
+        if ((ts / 60) % 7 == 0) s.procs.push_back(prog("sometimes", 35, 900 + static_cast<std::uint64_t>(ts % 1000)));
+        batch.push_back(std::move(s));
+        if (batch.size() == 1000) {
+            ASSERT_TRUE(tw::db::insert_samples(*conn, batch).has_value());
+            batch.clear();
+        }
+    }
+    ASSERT_TRUE(tw::db::insert_samples(*conn, batch).has_value());
+    ASSERT_TRUE(conn->exec(fmt::format("INSERT INTO procs VALUES ({},'orphan',1,900,0,100), ({},'orphan',1,900,0,100)",
+                                       end - 30, end + 30))
+                    .has_value());
+
+    const std::pair<std::int64_t, std::int64_t> asks[] = {
+        {end, 7}, {end, 1}, {end, 30}, {end - 2 * day - 1234, 3}, {end + day + 5, 7}, {end - 9 * day, 7},
+    };
+    bool saw_growth = false, saw_change = false;
+    for (const auto& [at, days] : asks) {
+        SCOPED_TRACE(fmt::format("now {} days {}", at, days));
+        auto loaded = tw::db::load_window(*conn, at - blame_days(days) * day, at, true);
+        ASSERT_TRUE(loaded.has_value());
+        const auto want = blame_text(*loaded, at);
+        const auto got = blame_text(*conn, days, at);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(*got, want);
+        saw_growth = saw_growth || section(want, growth_heading).size() > 1;
+        saw_change = saw_change || want.find("  NEW      sometimes") != std::string::npos ||
+                     want.find("  MEMORY   ") != std::string::npos || want.find("  CPU UP   ") != std::string::npos;
+    }
+    EXPECT_TRUE(saw_growth);
+    EXPECT_TRUE(saw_change);
 }
 
 }  // namespace

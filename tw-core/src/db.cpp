@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -65,6 +66,8 @@ constexpr const char* window_sql =
     "dq,dlat,pgo,dbusy FROM samples WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
 constexpr const char* window_procs_sql =
     "SELECT ts,name,n,cpu,disk,mem FROM procs WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
+constexpr const char* blame_window_sql = "SELECT ts,cpu,temp,ac FROM samples WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
+constexpr const char* blame_procs_sql = "SELECT ts,name,cpu,mem FROM procs WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 constexpr std::uint64_t kib = std::uint64_t{1} << 10;
@@ -118,6 +121,10 @@ Result<void> read_column(const Statement& st, int i, std::optional<std::int64_t>
     return into(st.column_opt_int(i), out);
 }
 Result<void> read_column(const Statement& st, int i, std::string& out) { return into(st.column_text(i), out); }
+// The text in place, valid until the statement moves on.
+Result<void> read_column(const Statement& st, int i, std::string_view& out) {
+    return into(st.column_text_view(i), out);
+}
 Result<void> read_column(const Statement& st, int i, std::optional<std::string>& out) {
     return into(st.column_opt_text(i), out);
 }
@@ -160,14 +167,14 @@ Result<std::int64_t> user_version(Connection& db) {
     return v->value_or(0);
 }
 
-Result<Sample> sample_from_row(const Statement& st) {
+// Every field but the programs, which are left as they are.
+Result<void> read_sample(const Statement& st, Sample& s) {
     std::int64_t ts = 0, cpu = 0, mem_used = 0, mem_total = 0, swap_used = 0, mhz = 0, disk = 0;
     if (auto r = read_columns(st, 0, ts, cpu, mem_used, mem_total, swap_used, mhz, disk); !r) return fail(r);
     std::array<std::optional<std::int64_t>, 12> o;
     for (int i = 0; i < 12; ++i) {
         if (auto r = read_column(st, 7 + i, o[static_cast<std::size_t>(i)]); !r) return fail(r);
     }
-    Sample s;
     s.ts = ts;
     s.cpu = unscaled(cpu, 10.0f);
     s.mem_used = size_of(mem_used, mib);
@@ -176,6 +183,7 @@ Result<Sample> sample_from_row(const Statement& st) {
     s.mhz = low_bits<std::uint32_t>(mhz);
     s.disk = size_of(disk, kib);
     auto& r = s.sensors;
+    r = SensorReading{};
     if (o[0]) r.ac = *o[0] != 0;
     if (o[1]) r.batt = low_bits<std::uint8_t>(*o[1]);
     if (o[2]) r.saver = *o[2] != 0;
@@ -188,15 +196,110 @@ Result<Sample> sample_from_row(const Statement& st) {
     r.dlat = unscaled(o[9], 10.0f);
     r.pgo = unscaled(o[10], 1.0f);
     r.dbusy = unscaled(o[11], 10.0f);
-    return s;
+    return {};
 }
 
-Result<ProcSample> proc_from_row(const Statement& st) {
-    std::string name;
+Result<void> read_proc(const Statement& st, ProcSample& p) {
+    std::string_view name;
     std::int64_t n = 0, cpu = 0, disk = 0, mem = 0;
     if (auto r = read_columns(st, 1, name, n, cpu, disk, mem); !r) return fail(r);
-    return ProcSample{std::move(name), low_bits<std::uint32_t>(n), unscaled(cpu, 10.0f),
-                      size_of(disk, kib), size_of(mem, mib)};
+    p.name.assign(name);  // in the room the name had
+    p.n = low_bits<std::uint32_t>(n);
+    p.cpu = unscaled(cpu, 10.0f);
+    p.disk = size_of(disk, kib);
+    p.mem = size_of(mem, mib);
+    return {};
+}
+
+// Only what the blame report uses; the other fields are never touched.
+Result<void> read_blame_sample(const Statement& st, Sample& s) {
+    std::int64_t ts = 0, cpu = 0;
+    std::optional<std::int64_t> temp, ac;
+    if (auto r = read_columns(st, 0, ts, cpu, temp, ac); !r) return fail(r);
+    s.ts = ts;
+    s.cpu = unscaled(cpu, 10.0f);
+    s.sensors.temp = unscaled(temp, 10.0f);
+    s.sensors.ac = ac ? std::optional<bool>(*ac != 0) : std::nullopt;
+    return {};
+}
+
+Result<void> read_blame_proc(const Statement& st, ProcSample& p) {
+    std::string_view name;
+    std::int64_t cpu = 0, mem = 0;
+    if (auto r = read_columns(st, 1, name, cpu, mem); !r) return fail(r);
+    p.name.assign(name);
+    p.cpu = unscaled(cpu, 10.0f);
+    p.mem = size_of(mem, mib);
+    return {};
+}
+
+// The statements of a window and how their rows become samples and programs.
+struct WindowReader {
+    const char* samples_sql;
+    const char* procs_sql;
+    Result<void> (*sample)(const Statement&, Sample&);
+    Result<void> (*proc)(const Statement&, ProcSample&);
+};
+
+constexpr WindowReader every_column{window_sql, window_procs_sql, read_sample, read_proc};
+constexpr WindowReader blame_columns{blame_window_sql, blame_procs_sql, read_blame_sample, read_blame_proc};
+
+// Both cursors go forward together: each sample takes the program rows of its second, rows of a
+// second without a sample are dropped, and the first row past the sample waits for the next.
+Result<void> scan_window(Connection& db, const WindowReader& reader, std::int64_t from_ts, std::int64_t to_ts,
+                         bool with_programs, const std::function<void(const Sample&)>& visit) {
+    auto st = db.prepare_cached(reader.samples_sql);
+    if (!st) return fail(st);
+    st->bind_all(from_ts, to_ts);
+    std::optional<sqlite::CachedStatement> procs;
+    if (with_programs) {
+        auto p = db.prepare_cached(reader.procs_sql);
+        if (!p) return fail(p);
+        procs.emplace(std::move(*p));
+        procs->bind_all(from_ts, to_ts);
+    }
+    bool procs_done = !with_programs;
+    bool row_waiting = false;
+    std::int64_t row_ts = 0;
+    auto next_row = [&]() -> Result<void> {
+        auto row = procs->step();
+        if (!row) return fail(row);
+        if (!*row) {
+            procs_done = true;
+            return {};
+        }
+        if (auto r = read_column(*procs, 0, row_ts); !r) return fail(r);
+        row_waiting = true;
+        return {};
+    };
+
+    Sample s;  // reused, so that its program list keeps its room from sample to sample
+    for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row);
+        if (!*row) break;
+        if (auto r = reader.sample(*st, s); !r) return fail(r);
+        std::size_t n = 0;
+        while (!procs_done) {
+            if (!row_waiting) {
+                if (auto r = next_row(); !r) return fail(r);
+                continue;
+            }
+            if (row_ts > s.ts) break;
+            row_waiting = false;
+            if (row_ts < s.ts) continue;
+            if (n == s.procs.size()) s.procs.emplace_back();
+            if (auto r = reader.proc(*procs, s.procs[n]); !r) return fail(r);
+            ++n;
+        }
+        s.procs.resize(n);
+        visit(s);
+    }
+    // The rows after the last sample are read all the same, as a failing one fails the window.
+    while (!procs_done) {
+        if (auto r = next_row(); !r) return fail(r);
+    }
+    return {};
 }
 
 std::vector<std::string> split_titles(const std::string& text) {
@@ -266,6 +369,18 @@ Result<void> set_wal(Connection& db) {
     }
 }
 
+// The best clock is asked on every answer; with this index it is a lookup, not a scan of the
+// table. Created once, for new files and for files of earlier builds; a file that already has
+// it is not written to. A newer schema is left as it is, and a failure (a read-only file, a full
+// disk) costs only speed, as every query reads the same without the index.
+void add_indexes(Connection& db) {
+    auto have = query_opt_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='samples_mhz'");
+    if (!have || have->value_or(0) != 0) return;
+    auto v = user_version(db);
+    if (!v || *v != schema_version) return;
+    (void)db.exec("CREATE INDEX IF NOT EXISTS samples_mhz ON samples(mhz)");
+}
+
 bool is_uri(const std::string& name) { return name.starts_with("file:"); }
 
 }  // namespace
@@ -301,6 +416,7 @@ Result<Connection> setup(Connection db) {
     if (auto done = set_wal(db); !done) return fail(done);
     if (auto done = db.exec(tables_sql); !done) return fail(done);
     if (auto done = migrate(db); !done) return fail(done);
+    add_indexes(db);
     return db;
 }
 
@@ -362,37 +478,23 @@ Result<void> insert_samples(Connection& db, std::span<const Sample> samples) {
 Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
                                         bool with_programs) {
     std::vector<Sample> out;
-    {
-        auto st = db.prepare_cached(window_sql);
-        if (!st) return fail(st);
-        st->bind_all(from_ts, to_ts);
-        if (auto read = read_rows(*st, out, sample_from_row); !read) return fail(read);
-    }
-    if (!with_programs) return out;
-
-    auto st = db.prepare_cached(window_procs_sql);
-    if (!st) return fail(st);
-    st->bind_all(from_ts, to_ts);
-    std::size_t cur = 0;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return fail(row);
-        if (!*row) break;
-        auto ts = st->column_int(0);
-        if (!ts) return fail(ts);
-        while (cur < out.size() && out[cur].ts < *ts) ++cur;
-        if (cur == out.size() || out[cur].ts > *ts) continue;  // no sample for this row
-        auto p = proc_from_row(*st);
-        if (!p) return fail(p);
-        out[cur].procs.push_back(std::move(*p));
-    }
+    auto read = scan_window(db, every_column, from_ts, to_ts, with_programs, [&](const Sample& s) { out.push_back(s); });
+    if (!read) return fail(read);
     return out;
+}
+
+Result<void> scan_blame_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
+                               const std::function<void(const Sample&)>& visit) {
+    return scan_window(db, blame_columns, from_ts, to_ts, true, visit);
 }
 
 Result<SampleSpan> sample_span(Connection& db) {
     SampleSpan span;
     {
-        auto st = db.prepare("SELECT COUNT(*), MIN(ts), MAX(ts) FROM samples");
+        // Each part on its own is a lookup (the count comes from the smallest b-tree, the ends from
+        // the row ids); asked together in one plain SELECT they would be a scan of every row.
+        auto st = db.prepare("SELECT (SELECT COUNT(*) FROM samples), (SELECT MIN(ts) FROM samples), "
+                             "(SELECT MAX(ts) FROM samples)");
         if (!st) return fail(st);
         auto row = st->step();
         if (!row) return fail(row);

@@ -157,18 +157,6 @@ std::string Statement::type_error(int i, std::string_view wanted) const {
                        kind_text(sqlite3_column_type(stmt_, i)), wanted);
 }
 
-Result<std::int64_t> Statement::column_int(int i) const {
-    if (sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) {
-        return std::unexpected(type_error(i, "an integer"));
-    }
-    return sqlite3_column_int64(stmt_, i);
-}
-
-Result<std::optional<std::int64_t>> Statement::column_opt_int(int i) const {
-    if (column_is_null(i)) return std::optional<std::int64_t>();
-    return column_int(i);
-}
-
 Result<double> Statement::column_double(int i) const {
     const int t = sqlite3_column_type(stmt_, i);
     if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) return std::unexpected(type_error(i, "a number"));
@@ -180,11 +168,18 @@ Result<std::optional<double>> Statement::column_opt_double(int i) const {
     return column_double(i);
 }
 
+Result<std::string_view> Statement::column_text_view(int i) const {
+    sqlite3_value* v = sqlite3_column_value(stmt_, i);
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return std::unexpected(type_error(i, "text"));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    const int n = sqlite3_value_bytes(v);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
 Result<std::string> Statement::column_text(int i) const {
-    if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return std::unexpected(type_error(i, "text"));
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    const int n = sqlite3_column_bytes(stmt_, i);
-    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+    auto t = column_text_view(i);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return std::string(*t);
 }
 
 Result<std::optional<std::string>> Statement::column_opt_text(int i) const {

@@ -637,3 +637,159 @@ TEST(DbWhyLog, TitlesRoundTripAndVerdictsReplace) {
 }
 
 }  // namespace
+
+// ---- lookups instead of scans ----
+
+namespace {
+
+std::string plan(Connection& db, const std::string& sql) {
+    std::string out;
+    auto st = db.prepare("EXPLAIN QUERY PLAN " + sql);
+    while (st && st->step().value_or(false)) out += *st->column_text(3) + "\n";
+    return out;
+}
+
+bool has_mhz_index(Connection& db) {
+    return q_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='samples_mhz'") == 1;
+}
+
+}  // namespace
+
+TEST(DbLookups, BestClockComesFromAnIndexThatOlderFilesGainOnce) {
+    struct Case {
+        const char* what;
+        std::int64_t version;
+        bool want_index;
+    };
+    const Case cases[] = {
+        {"a file of the first release", 0, true},
+        {"a current file of an earlier build", 3, true},
+        {"a newer schema is left as it is", 7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const auto path = tmp.path() / "old.db";
+        {
+            Connection db = raw(path);
+            ASSERT_TRUE(exec_ok(db, std::string(old_samples_sql) + ")"));
+            ASSERT_TRUE(exec_ok(db, fmt::format("PRAGMA user_version = {}", c.version)));
+            ASSERT_TRUE(exec_ok(db, "INSERT INTO samples (ts,cpu,mem_used,mem_total,swap_used,mhz,disk) "
+                                    "VALUES (100,1,1,1,1,2400,1), (200,1,1,1,1,3100,1), (300,1,1,1,1,900,1)"));
+        }
+        std::string schema;
+        {
+            Connection db = open_ok(path);
+            EXPECT_EQ(has_mhz_index(db), c.want_index);
+            EXPECT_EQ(tw::db::best_mhz(db).value(), 3100u);
+            schema = schema_text(db);
+        }
+        // Once there (or left out), opening again writes nothing.
+        Connection watch = raw(path);
+        const auto cookie = q_int(watch, "PRAGMA schema_version");
+        Connection again = open_ok(path);
+        EXPECT_EQ(q_int(watch, "PRAGMA schema_version"), cookie);
+        EXPECT_EQ(schema_text(watch), schema);
+    }
+
+    // On a new file the answers are lookups: no query reads every row of samples.
+    auto db = tw::db::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+    EXPECT_NE(plan(*db, "SELECT MAX(mhz) FROM samples").find("COVERING INDEX samples_mhz"), std::string::npos)
+        << plan(*db, "SELECT MAX(mhz) FROM samples");
+}
+
+TEST(DbLookups, SpanAndBestClockFollowRowsWrittenAndDeletedByAnyone) {
+    TempDir tmp;
+    const auto path = tmp.path() / "tw.db";
+    Connection db = open_ok(path);
+    std::vector<Sample> v;
+    for (std::int64_t ts = 10; ts <= 100; ts += 10) {
+        v.push_back(sample_at(ts));
+        v.back().mhz = static_cast<std::uint32_t>(1000 + ts);
+    }
+    ASSERT_TRUE(tw::db::insert_samples(db, v).has_value());
+    EXPECT_EQ(tw::db::sample_span(db).value(), (tw::db::SampleSpan{10, 10, 100, 1100}));
+
+    // Another program deletes the ends and the best clock, and writes a second again.
+    Connection other = raw(path);
+    ASSERT_TRUE(exec_ok(other, "DELETE FROM samples WHERE ts IN (10, 100, 90)"));
+    ASSERT_TRUE(exec_ok(other, "INSERT OR REPLACE INTO samples (ts,cpu,mem_used,mem_total,swap_used,mhz,disk) "
+                               "VALUES (50,1,1,1,1,4000,1)"));
+    EXPECT_EQ(tw::db::sample_span(db).value(), (tw::db::SampleSpan{7, 20, 80, 4000}));
+    ASSERT_TRUE(exec_ok(other, "DELETE FROM samples"));
+    EXPECT_EQ(tw::db::sample_span(db).value(), (tw::db::SampleSpan{0, std::nullopt, std::nullopt, 0}));
+}
+
+TEST(DbLookups, BlameScanReadsWhatTheWindowReads) {
+    auto db = tw::db::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+    std::vector<Sample> v;
+    for (std::int64_t ts = 10; ts <= 60; ts += 10) {
+        // The program lists shrink and grow from one sample to the next.
+        std::vector<ProcSample> procs;
+        for (std::int64_t k = 0; k < (ts / 10) % 4; ++k) {
+            procs.push_back(ProcSample{"prog-" + std::to_string(k) + std::string(ts == 30 ? 20 : 0, 'x'), 2,
+                                       static_cast<float>(ts + k) / 3, 7 * 1024, static_cast<std::uint64_t>(ts) << 20});
+        }
+        v.push_back(sample_at(ts, procs));
+        v.back().cpu = static_cast<float>(ts) / 7;
+        if (ts != 40) v.back().sensors.temp = static_cast<float>(ts) + 30.5f;
+        if (ts != 20) v.back().sensors.ac = ts > 30;
+        v.back().sensors.gpu = 50;
+    }
+    ASSERT_TRUE(tw::db::insert_samples(*db, v).has_value());
+    ASSERT_TRUE(exec_ok(*db, "INSERT INTO procs VALUES (5,'early',1,1,1,1), (35,'orphan',1,1,1,1), "
+                             "(65,'late',1,1,1,1)"));
+
+    for (const auto& [from, to] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {20, 50}, {35, 35}, {60, 10}}) {
+        SCOPED_TRACE(fmt::format("{}..{}", from, to));
+        const auto want = tw::db::load_window(*db, from, to, true).value();
+        std::vector<Sample> got;
+        ASSERT_TRUE(tw::db::scan_blame_window(*db, from, to, [&](const Sample& s) { got.push_back(s); }).has_value());
+        ASSERT_EQ(times(got), times(want));
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].cpu, want[i].cpu);
+            EXPECT_EQ(got[i].sensors.temp, want[i].sensors.temp);
+            EXPECT_EQ(got[i].sensors.ac, want[i].sensors.ac);
+            EXPECT_EQ(got[i].sensors.gpu, std::nullopt);  // not read
+            ASSERT_EQ(got[i].procs.size(), want[i].procs.size()) << got[i].ts;
+            for (std::size_t k = 0; k < got[i].procs.size(); ++k) {
+                EXPECT_EQ(got[i].procs[k].name, want[i].procs[k].name);
+                EXPECT_EQ(got[i].procs[k].cpu, want[i].procs[k].cpu);
+                EXPECT_EQ(got[i].procs[k].mem, want[i].procs[k].mem);
+            }
+        }
+    }
+}
+
+TEST(DbLookups, BlameScanFailsOnlyOnTheColumnsItReads) {
+    struct Case {
+        const char* sql;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"UPDATE samples SET temp = 'hot'", "column temp holds text, not an integer"},
+        {"UPDATE procs SET mem = 1.5", "column mem holds a real number, not an integer"},
+        {"UPDATE procs SET ts = 9.5 WHERE name = 'late'", "column ts holds a real number, not an integer"},  // after the last sample
+        {"UPDATE procs SET n = 'two'", std::nullopt},
+        {"UPDATE samples SET dbusy = 'busy'", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto db = tw::db::open(":memory:");
+        ASSERT_TRUE(tw::db::insert_samples(*db, std::vector{sample_at(1, {prog("a")}), sample_at(2, {prog("b")})})
+                        .has_value());
+        ASSERT_TRUE(exec_ok(*db, "INSERT INTO procs VALUES (9,'late',1,1,1,1)"));
+        ASSERT_TRUE(exec_ok(*db, c.sql));
+        int seen = 0;
+        auto r = tw::db::scan_blame_window(*db, 0, 10, [&](const Sample&) { ++seen; });
+        if (c.error) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), *c.error);
+        } else {
+            EXPECT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(seen, 2);
+        }
+    }
+}

@@ -1,7 +1,11 @@
 #include "tw/memory.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <compare>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -148,3 +152,133 @@ TEST(MemoryGrowth, ExtremeTimestampsAreSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rule as written, over the whole list: the latest restart found by scanning back from the
+// end, then the six slices of what follows it. The tracker must answer exactly the same.
+double plain_median(std::vector<double> v) {
+    std::sort(v.begin(), v.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+    return v.empty() ? std::numeric_limits<double>::quiet_NaN() : v[v.size() / 2];
+}
+
+std::optional<tw::MemoryGrowth> plain_growth(const std::vector<MemoryPoint>& p) {
+    const std::size_t n = p.size();
+    std::size_t s = 0;
+    for (std::size_t i = n >= 2 ? n - 1 : 0; i >= 1; --i) {
+        if (!(p[i].value < 0.5 * p[i - 1].value)) continue;
+        std::vector<double> after, before;
+        for (std::size_t k = i; k < std::min(i + 10, n); ++k) after.push_back(p[k].value);
+        for (std::size_t k = i >= 10 ? i - 10 : 0; k < i; ++k) before.push_back(p[k].value);
+        if (plain_median(after) < 0.5 * plain_median(before)) {
+            s = i;
+            break;
+        }
+    }
+    if (n - s < 24) return std::nullopt;
+    const std::int64_t span = p[n - 1].ts - p[s].ts;
+    if (span < 3600) return std::nullopt;
+    std::array<std::vector<double>, 6> slice;
+    for (std::size_t i = s; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(
+            std::clamp(static_cast<int>(static_cast<double>(p[i].ts - p[s].ts) / (static_cast<double>(span) / 6)), 0, 5));
+        slice[k].push_back(p[i].value);
+    }
+    std::array<double, 6> m{};
+    for (std::size_t k = 0; k < 6; ++k) {
+        if (slice[k].size() < 2) return std::nullopt;
+        m[k] = plain_median(slice[k]);
+    }
+    for (std::size_t k = 1; k < 6; ++k) {
+        if (!(m[k] >= 0.95 * m[k - 1])) return std::nullopt;
+    }
+    if (!(m[5] - m[0] >= 500 && m[5] >= 1.5 * m[0])) return std::nullopt;
+    return tw::MemoryGrowth{"p", p[s].ts, p[n - 1].ts, m[0], m[5]};
+}
+
+struct Rng {
+    std::uint64_t x;
+    std::uint64_t next() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    }
+    double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+};
+
+// A program whose memory climbs with noise, restarts now and then (a lasting fall, a single dip
+// it recovers from, or a stretch flickering between low and high, which puts the medians around
+// a possible restart right at the edge), with now and then a value that is not a whole number.
+std::vector<MemoryPoint> wandering(Rng& r, int count) {
+    std::vector<MemoryPoint> out;
+    std::int64_t ts = t0;
+    double level = 200 + 800 * r.unit();
+    const double climb = 1 + 5 * r.unit();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    int flicker = 0;
+    for (int i = 0; i < count; ++i) {
+        ts += 1 + static_cast<std::int64_t>(r.next() % 40);
+        level += climb + (r.unit() - 0.5) * 4;
+        const auto roll = r.next() % 1000;
+        double v = std::round(level);
+        if (roll < 8) level = 50 + 100 * r.unit();  // a restart
+        if (roll >= 8 && roll < 14) v = std::round(level / 4);  // a dip
+        if (roll >= 14 && roll < 17) flicker = 14;
+        if (flicker > 0 && --flicker < 13 && r.next() % 2 == 0) v = std::round(level / 4);
+        if (roll == 30) v = level;  // fractional
+        if (roll == 31) v = -0.0;
+        if (roll == 32) v = nan;
+        if (roll == 33) v = 1e300;
+        out.push_back({ts, v});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(MemoryGrowth, AnswersAsTheWholeListRuleOverManyRecordings) {
+    Rng r{0x9e3779b97f4a7c15ULL};
+    int found = 0, after_restart = 0;
+    for (int run = 0; run < 1000; ++run) {
+        const auto points = wandering(r, 20 + static_cast<int>(r.next() % 900));
+        const auto want = plain_growth(points);
+        const auto got = find_growth("p", points);
+        ASSERT_EQ(got.has_value(), want.has_value()) << "run " << run;
+        if (!want) continue;
+        ++found;
+        if (want->from_ts != points.front().ts) ++after_restart;
+        EXPECT_EQ(got->from_ts, want->from_ts) << "run " << run;
+        EXPECT_EQ(got->to_ts, want->to_ts) << "run " << run;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got->start), std::bit_cast<std::uint64_t>(want->start)) << "run " << run;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got->end), std::bit_cast<std::uint64_t>(want->end)) << "run " << run;
+    }
+    // The recordings must reach the slices, not stop at the size rule, and some only after a restart.
+    EXPECT_GT(found, 20);
+    EXPECT_GT(after_restart, 5);
+}
+
+TEST(MemoryGrowth, KeptPointsComeBackBitForBit) {
+    // Values of every kind and timestamps far apart, fed one at a time: the slice medians are
+    // the very values given, so start and end show whether anything changed on the way.
+    const double odd[] = {-0.0, 0.0, 0x1p53, -0x1p53, 0x1p53 + 2, 1e300, 0.1, -7.5,
+                          std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min()};
+    for (double v : odd) {
+        std::vector<MemoryPoint> p;
+        for (int i = 0; i < 24; ++i) {
+            // Four points a slice; the first slice all v, the last far higher when v is small.
+            const std::int64_t ts = std::numeric_limits<std::int64_t>::min() / 2 + i * 157;
+            p.push_back({ts, i < 4 ? v : 1e308});
+        }
+        tw::memory::GrowthTracker t;
+        for (const auto& x : p) t.add(x.ts, x.value);
+        const auto got = t.finish("x");
+        const auto want = plain_growth(p);
+        ASSERT_EQ(got.has_value(), want.has_value()) << v;
+        if (want) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got->start), std::bit_cast<std::uint64_t>(v)) << v;
+            EXPECT_EQ(got->from_ts, p.front().ts);
+            EXPECT_EQ(got->to_ts, p.back().ts);
+        }
+    }
+}

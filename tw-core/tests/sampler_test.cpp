@@ -1,7 +1,11 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -205,6 +209,112 @@ TEST(SystemInfo, ClockFromCpuinfoWithoutCpufreq) {
     EXPECT_TRUE(none.cpu_mhz().empty());
     EXPECT_EQ(none.total_memory(), 0u);
     EXPECT_TRUE(none.processes().empty());
+}
+
+TEST(SystemInfo, DescriptorBudgetKeepsStatFilesFirst) {
+    const std::pair<std::uint64_t, std::size_t> budgets[] = {{0, 0}, {64, 0}, {100, 36}, {1024, 896}, {65536, 57344}};
+    for (const auto& [soft, want] : budgets) EXPECT_EQ(tw::platform::kept_file_budget(soft), want) << soft;
+    struct Case {
+        std::size_t budget, processes, io;
+    };
+    const Case cases[] = {
+        {896, 3000, 0},    // not even every stat fits: none for io
+        {896, 700, 93},    // 700 + 87 + 16 for stat, the rest for io
+        {896, 0, 880},     // nothing known yet
+        {10, 0, 0},
+        {57344, 3000, 53953},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tw::platform::kept_io_budget(c.budget, c.processes), c.io) << c.processes;
+}
+
+// Refreshes the table of a fake machine of `processes` processes three times in a child whose
+// descriptor limit is set to `soft` and `hard`, and reports what it kept and read.
+struct LimitedRun {
+    std::size_t stat_kept = 0, io_kept = 0;
+    std::uint64_t soft_after = 0;
+    std::uint64_t bytes_read = 0;  // read_bytes of every process, summed, in the last refresh
+    std::size_t seen = 0;
+};
+
+LimitedRun run_limited(const FakeTree& t, int processes, rlim_t soft, rlim_t hard) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        struct rlimit lim {soft, hard};
+        LimitedRun r;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) {
+            tw::platform::SystemInfo info(t.root());
+            for (int round = 1; round <= 3; ++round) {
+                for (int pid = 100; pid < 100 + processes; ++pid) {
+                    t.write("/proc/" + std::to_string(pid) + "/io", pid_io(static_cast<unsigned long>(round * pid), 0));
+                }
+                info.refresh_processes();
+            }
+            for (const auto& p : info.processes()) r.bytes_read += p.read_bytes;
+            r.seen = info.processes().size();
+            for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+                std::error_code ec;
+                const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+                if (target.starts_with(t.root()) && target.ends_with("/stat")) ++r.stat_kept;
+                if (target.starts_with(t.root()) && target.ends_with("/io")) ++r.io_kept;
+            }
+            ::getrlimit(RLIMIT_NOFILE, &lim);
+            r.soft_after = lim.rlim_cur;
+        }
+        (void)!::write(fds[1], &r, sizeof r);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    LimitedRun r;
+    const bool got = ::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!got) ADD_FAILURE() << "the child reported nothing";
+    return r;
+}
+
+TEST(SystemInfo, ShortDescriptorLimitKeepsStatFilesFirstAndReadsTheSame) {
+    FakeTree t;
+    constexpr int processes = 300;
+    for (int pid = 100; pid < 100 + processes; ++pid) {
+        t.write("/proc/" + std::to_string(pid) + "/stat", pid_stat(pid, "p" + std::to_string(pid % 7), 5, 0, 10, 2));
+    }
+    std::uint64_t want_bytes = 0;
+    for (int pid = 100; pid < 100 + processes; ++pid) want_bytes += 3u * static_cast<unsigned>(pid);
+
+    struct Case {
+        const char* what;
+        rlim_t soft, hard;
+        std::size_t stat_kept, io_kept_at_most, io_kept_at_least;
+        rlim_t soft_after;
+    };
+    const Case cases[] = {
+        // 192 descriptors: not every stat fits, so io keeps none.
+        {"hard limit 256", 256, 256, 192, 0, 0, 256},
+        // The soft limit rises to the hard one: 448, every stat and some io.
+        {"soft 128 under a hard 512", 128, 512, processes, 448 - processes, 1, 512},
+        {"room for everything", 1024, 1024, processes, processes, processes, 1024},
+    };
+    struct rlimit ours {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (ours.rlim_max != RLIM_INFINITY && ours.rlim_max < c.hard) {
+            std::printf("skipped '%s': this process may not raise its hard limit to %ju\n", c.what,
+                        static_cast<std::uintmax_t>(c.hard));
+            continue;
+        }
+        const auto r = run_limited(t, processes, c.soft, c.hard);
+        EXPECT_EQ(r.seen, static_cast<std::size_t>(processes));
+        EXPECT_EQ(r.bytes_read, want_bytes);  // every process read, kept or not
+        EXPECT_EQ(r.stat_kept, c.stat_kept);
+        EXPECT_LE(r.io_kept, c.io_kept_at_most);
+        EXPECT_GE(r.io_kept, c.io_kept_at_least);
+        EXPECT_EQ(r.soft_after, c.soft_after);
+    }
 }
 
 }  // namespace

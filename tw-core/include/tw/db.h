@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,9 +73,17 @@ Result<void> insert_samples(Connection& db, std::span<const Sample> samples);
 Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
                                         bool with_programs);
 
+// The window with its programs one sample at a time, in ts order, without keeping a list (the
+// sample `visit` is given is reused for the next one), reading only what the blame report uses:
+// ts, cpu, temp and ac of each sample, name, cpu and mem of each program. Every other field
+// stays at its default, and a value of the wrong kind fails the read only in these columns.
+Result<void> scan_blame_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
+                               const std::function<void(const Sample&)>& visit);
+
+// The number of samples and the first and last ts are lookups, not scans.
 Result<SampleSpan> sample_span(Connection& db);
 
-// The best clock ever recorded, 0 when nothing is.
+// The best clock ever recorded, 0 when nothing is; an index makes it a lookup.
 Result<std::uint32_t> best_mhz(Connection& db);
 
 // Logs an answer; returns the new row's id.

@@ -83,11 +83,25 @@ public:
 
     // Typed reads: a value of another kind (or NULL where a value is required) is an error
     // that names the column.
-    Result<std::int64_t> column_int(int i) const;
-    Result<std::optional<std::int64_t>> column_opt_int(int i) const;
+    // The column's value is fetched once and then asked for its kind and content; inline, as a
+    // window of millions of rows reads them tens of millions of times.
+    Result<std::int64_t> column_int(int i) const {
+        sqlite3_value* v = sqlite3_column_value(stmt_, i);
+        if (sqlite3_value_type(v) == SQLITE_INTEGER) return sqlite3_value_int64(v);
+        return std::unexpected(type_error(i, "an integer"));
+    }
+    Result<std::optional<std::int64_t>> column_opt_int(int i) const {
+        sqlite3_value* v = sqlite3_column_value(stmt_, i);
+        const int t = sqlite3_value_type(v);
+        if (t == SQLITE_INTEGER) return std::optional<std::int64_t>(sqlite3_value_int64(v));
+        if (t == SQLITE_NULL) return std::optional<std::int64_t>();
+        return std::unexpected(type_error(i, "an integer"));
+    }
     Result<double> column_double(int i) const;  // an integer or a real number
     Result<std::optional<double>> column_opt_double(int i) const;
     Result<std::string> column_text(int i) const;
+    // The text in place, valid until the statement steps, resets or is read again as another kind.
+    Result<std::string_view> column_text_view(int i) const;
     Result<std::optional<std::string>> column_opt_text(int i) const;
 
 private:

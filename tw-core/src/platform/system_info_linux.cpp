@@ -77,20 +77,37 @@ const char* pid_path(char (&out)[48], std::string_view pid, const char* leaf) {
     return out;
 }
 
-// Kept process files may use half of the descriptors. The soft limit is often 1024 only for the
-// sake of select(), which this program does not use, so it is raised towards the hard limit.
-std::size_t descriptor_budget() {
-    constexpr rlim_t wanted = 8192;
+// The soft limit is often 1024 only for the sake of select(), which this program does not use,
+// so it is raised as far as the hard limit allows (and no further than anything could need).
+rlim_t raised_descriptor_limit() {
+    constexpr rlim_t most = rlim_t{1} << 16;
     struct rlimit lim {};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+    const rlim_t hard = lim.rlim_max == RLIM_INFINITY ? most : std::min(lim.rlim_max, most);
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < hard) {
         struct rlimit raised = lim;
-        raised.rlim_cur = (lim.rlim_max == RLIM_INFINITY || lim.rlim_max > wanted) ? wanted : lim.rlim_max;
+        raised.rlim_cur = hard;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
     }
-    const rlim_t soft = lim.rlim_cur == RLIM_INFINITY ? wanted : lim.rlim_cur;
-    return static_cast<std::size_t>(soft / 2);
+    return lim.rlim_cur == RLIM_INFINITY ? most : lim.rlim_cur;
 }
+
+}  // namespace
+
+std::size_t kept_file_budget(std::uint64_t soft_limit) {
+    // The database, its log, the sensors and the kept machine files need the rest.
+    const std::uint64_t reserve = std::max<std::uint64_t>(64, soft_limit / 8);
+    return soft_limit > reserve ? static_cast<std::size_t>(soft_limit - reserve) : 0;
+}
+
+std::size_t kept_io_budget(std::size_t budget, std::size_t processes) {
+    // Every sample reads every process's stat, so those come first, with room for some more
+    // processes than last time; the io files get what is left.
+    const std::size_t stat_room = processes + processes / 8 + 16;
+    return budget > stat_room ? budget - stat_room : 0;
+}
+
+namespace {
 
 std::optional<int> pid_of(std::string_view name) {
     if (name.empty() || name.size() > 9) return std::nullopt;
@@ -154,7 +171,7 @@ SystemInfo::SystemInfo(std::string root) : s_(std::make_unique<State>()) {
     s_->cpuinfo_file = lf::KeptFile(lf::join_root(s_->root, "/proc/cpuinfo"), lf::Records::many);
     s_->meminfo_file = lf::KeptFile(lf::join_root(s_->root, "/proc/meminfo"));
     s_->proc_dir = lf::open_dir(lf::join_root(s_->root, "/proc"));
-    s_->fd_budget = descriptor_budget();
+    s_->fd_budget = kept_file_budget(raised_descriptor_limit());
 }
 
 SystemInfo::~SystemInfo() = default;
@@ -324,22 +341,28 @@ void SystemInfo::State::read_processes() {
     std::size_t n = 0;
     bool sorted = true;
     const int dirfd = proc_dir.get();
-    std::size_t opened = 0;
-    auto may_keep = [&] { return kept_fds + opened < fd_budget; };
+    // Descriptors kept at this moment: those carried over (of processes still to come, too),
+    // less those given up, plus those newly kept.
+    std::size_t live = kept_fds;
+    const std::size_t io_budget = kept_io_budget(fd_budget, prev.size());
+    std::size_t io_kept = 0;
 
-    // Reads through the kept descriptor, else opens the file (and keeps it while the budget lasts).
-    auto read_kept = [&](lf::Fd& fd, std::string_view entry, const char* leaf) -> std::optional<std::string_view> {
+    // Reads through the kept descriptor, else opens the file (and keeps it when allowed and the
+    // budget has room).
+    auto read_kept = [&](lf::Fd& fd, std::string_view entry, const char* leaf,
+                         bool may_keep) -> std::optional<std::string_view> {
         if (fd.valid()) {
             if (auto t = lf::pread_all(fd.get(), buf)) return t;
             fd.reset();
+            --live;
         }
         char path[48];
         lf::Fd fresh = lf::open_read_at(dirfd, pid_path(path, entry, leaf));
         if (!fresh.valid()) return std::nullopt;
         auto t = lf::pread_all(fresh.get(), buf);
-        if (t && may_keep()) {
+        if (t && may_keep && live < fd_budget) {
             fd = std::move(fresh);
-            ++opened;
+            ++live;
         }
         return t;
     };
@@ -357,10 +380,13 @@ void SystemInfo::State::read_processes() {
         }
 
         lf::Fd stat_fd = old_x ? std::move(old_x->stat_fd) : lf::Fd();
-        auto text = read_kept(stat_fd, entry, "stat");
+        auto text = read_kept(stat_fd, entry, "stat", true);
         if (!text) return;
         auto f = parse_pid_stat(*text);
-        if (!f) return;
+        if (!f) {
+            if (stat_fd.valid()) --live;
+            return;
+        }
 
         if (n == cur.size()) {
             cur.emplace_back();
@@ -392,8 +418,13 @@ void SystemInfo::State::read_processes() {
         // tried again, so a later success cannot pass its whole history off as one interval.
         x.io_readable = same ? old_x->io_readable : true;
         x.io_fd = same ? std::move(old_x->io_fd) : lf::Fd();
+        if (x.io_fd.valid() && io_kept >= io_budget) {
+            x.io_fd.reset();  // its room goes to a stat file
+            --live;
+        }
         if (x.io_readable) {
-            auto io = read_kept(x.io_fd, entry, "io");
+            auto io = read_kept(x.io_fd, entry, "io", io_kept < io_budget);
+            if (x.io_fd.valid()) ++io_kept;
             auto rb = io ? lf::keyed_u64(*io, "read_bytes:") : std::nullopt;
             auto wb = io ? lf::keyed_u64(*io, "write_bytes:") : std::nullopt;
             if (rb && wb) {
@@ -401,7 +432,11 @@ void SystemInfo::State::read_processes() {
                 p.written_bytes = *wb;
             } else {
                 x.io_readable = false;
-                x.io_fd.reset();
+                if (x.io_fd.valid()) {
+                    x.io_fd.reset();
+                    --live;
+                    --io_kept;
+                }
                 p.prev_read_bytes = 0;
                 p.prev_written_bytes = 0;
             }

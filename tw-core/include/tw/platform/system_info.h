@@ -4,6 +4,7 @@
 // The Linux implementation reads /proc and /sys below a root folder ("/" for the real machine,
 // a small fake tree in tests).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,13 @@ private:
     struct State;
     std::unique_ptr<State> s_;
 };
+
+// Each process's stat and io files stay open from one refresh to the next while descriptors
+// last. Of a soft limit, how many the process files may keep: all but a reserve.
+std::size_t kept_file_budget(std::uint64_t soft_limit);
+// Of that budget, how many may go to io files with about `processes` running: the stat files,
+// which every process needs, come first.
+std::size_t kept_io_budget(std::size_t budget, std::size_t processes);
 
 // Resident bytes of one process, absent when it is not running.
 std::optional<std::uint64_t> process_resident_bytes(int pid, const std::string& root = "/");
