@@ -14,6 +14,7 @@
 
 #include "output.h"
 #include "tw/db.h"
+#include "tw/paths.h"
 #include "tw/platform/system_info.h"
 #include "tw/sampler.h"
 #include "tw/text.h"
@@ -100,10 +101,9 @@ std::expected<void, std::string> ScratchFiles::create(const std::filesystem::pat
 }
 
 std::expected<void, std::string> cmd_bench(std::uint64_t secs) {
-    std::error_code ec;
-    const auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(fmt::format("can't find the temporary folder: {}", ec.message()));
-    const auto db_path = tmp / fmt::format("tw-bench-{}.db", ::getpid());
+    const auto tmp = temp_folder();
+    if (!tmp) return std::unexpected(tmp.error());
+    const auto db_path = *tmp / fmt::format("tw-bench-{}.db", ::getpid());
 
     // SQLite would open existing files of these names, and follow links, in a folder that other
     // users can write to; so all three are made here first, new and private.

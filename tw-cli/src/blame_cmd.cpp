@@ -282,7 +282,8 @@ std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path,
 
     const auto text = blame_text(*conn, days, static_cast<std::int64_t>(std::time(nullptr)));
     if (!text) return std::unexpected(text.error());
-    print_out(*text);
+    // Program names come from the database.
+    print_cleaned(*text);
     return {};
 }
 

@@ -403,6 +403,16 @@ ParseOutcome parse_command_line(const std::vector<std::string>& arguments) {
     try {
         app->parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError& e) {
+        // A mistyped subcommand ("tw stauts") is left over as a bare word, and the parser would
+        // only say that a subcommand is required; the word itself is what the user needs to see.
+        if (app->get_subcommands().empty()) {
+            const auto left = app->remaining();
+            if (!left.empty() && !left.front().starts_with("-")) {
+                po.err = usage_error_text(*app, fmt::format("the subcommand '{}' wasn't recognized", left.front()));
+                po.status = 2;
+                return po;
+            }
+        }
         std::ostringstream out;
         std::ostringstream err;
         const int code = app->exit(e, out, err);

@@ -13,6 +13,26 @@ namespace tw::cli {
 
 namespace {
 
+// JSON leaves DEL and the C1 controls unescaped; escaped, they are the same text and no
+// terminal acts on them. Outside strings the text is plain ASCII, so only strings change.
+std::string escape_remaining_controls(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto c = static_cast<unsigned char>(json[i]);
+        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+        if (c == 0x7f) {
+            out += "\\u007f";
+        } else if (c == 0xc2 && next >= 0x80 && next < 0xa0) {
+            out += fmt::format("\\u{:04x}", next);
+            ++i;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
 struct VerdictCounts {
     std::uint32_t right = 0;
     std::uint32_t partly = 0;
@@ -49,7 +69,8 @@ nlohmann::json feedback_export_json(std::span<const db::WhyLogRow> rows) {
 
 std::string feedback_export_text(std::span<const db::WhyLogRow> rows) {
     // Notes and titles come from outside; a stray byte must not lose the whole export.
-    return feedback_export_json(rows).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    return escape_remaining_controls(
+        feedback_export_json(rows).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string feedback_summary_text(std::span<const db::WhyLogRow> rows) {
@@ -116,7 +137,7 @@ std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_pa
         return {};
     }
     if (summary || !verdict) {
-        print_out(feedback_summary_text(*rows));
+        print_cleaned(feedback_summary_text(*rows));
     }
     if (!verdict) return {};
 
@@ -129,7 +150,8 @@ std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_pa
     if (!*row) return std::unexpected(std::string(
         "there's no `tw why` answer to judge yet. Run `tw why` first."));
 
-    print_out(feedback_recorded_text(**row, *v));
+    // The title quoted comes from the database.
+    print_cleaned(feedback_recorded_text(**row, *v));
     return {};
 }
 

@@ -73,6 +73,8 @@ namespace {
 constexpr std::string_view block_begin = "# >>> tarnwick PATH >>>";
 constexpr std::string_view block_end = "# <<< tarnwick PATH <<<";
 constexpr std::string_view block_note = "# Added by `tw install`; `tw uninstall` removes it.";
+// The note of a block that install wrote into a file it made, which uninstall then removes whole.
+constexpr std::string_view block_note_made = "# Added by `tw install`, which made this file; `tw uninstall` removes both.";
 // Appends the value to whatever PATH the login already has, without an empty entry when it has none.
 constexpr std::string_view path_line_prefix = "PATH=\"${PATH:+$PATH:}\"";
 constexpr std::string_view damaged = "its tarnwick PATH block is damaged";
@@ -111,15 +113,16 @@ std::optional<std::string> shell_unquote(std::string_view s) {
     return out;
 }
 
-std::string block_text(std::string_view value) {
-    return fmt::format("{}\n{}\n{}{}\nexport PATH\n{}", block_begin, block_note, path_line_prefix,
-                       shell_quote(value), block_end);
+std::string block_text(std::string_view value, bool made) {
+    return fmt::format("{}\n{}\n{}{}\nexport PATH\n{}", block_begin, made ? block_note_made : block_note,
+                       path_line_prefix, shell_quote(value), block_end);
 }
 
 struct Block {
     std::size_t begin = 0;  // first byte of the region, the separating line break included
     std::size_t end = 0;    // one past the region
     bool leading_newline = false;  // the file ended without a line break when the block was added
+    bool made = false;             // install made the file for it
     std::string value;
 };
 
@@ -157,12 +160,14 @@ std::expected<std::optional<Block>, std::string> find_block(std::string_view tex
 
     std::optional<std::size_t> last;
     std::optional<std::string> value;
+    bool made = false;
     for (std::size_t i = *first + 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i].text;
         if (line == block_end) {
             last = i;
             break;
         }
+        if (line == block_note_made) made = true;
         if (line.starts_with(path_line_prefix)) {
             if (value) return std::unexpected(std::string(damaged));
             value = shell_unquote(line.substr(path_line_prefix.size()));
@@ -175,6 +180,7 @@ std::expected<std::optional<Block>, std::string> find_block(std::string_view tex
     b.begin = lines[*first].start;
     b.end = lines[*last].next;
     b.value = std::move(*value);
+    b.made = made;
     if (!lines[*last].has_newline && b.begin > 0 && text[b.begin - 1] == '\n') {
         b.begin -= 1;
         b.leading_newline = true;
@@ -191,7 +197,13 @@ std::expected<std::optional<std::string>, std::string> profile_path_value(std::s
     return std::optional<std::string>((*block)->value);
 }
 
-std::expected<std::string, std::string> profile_with_path_value(std::string_view profile, std::string_view value) {
+bool profile_made_for_block(std::string_view profile) {
+    auto block = find_block(profile);
+    return block && *block && (*block)->made;
+}
+
+std::expected<std::string, std::string> profile_with_path_value(std::string_view profile, std::string_view value,
+                                                                bool file_exists) {
     // The block holds the value on one line.
     if (value.find('\n') != std::string_view::npos) {
         return std::unexpected(std::string("a PATH entry can't hold a line break"));
@@ -205,9 +217,9 @@ std::expected<std::string, std::string> profile_with_path_value(std::string_view
         if (!value.empty()) {
             if (block->leading_newline) {
                 out += '\n';
-                out += block_text(value);
+                out += block_text(value, block->made);
             } else {
-                out += block_text(value);
+                out += block_text(value, block->made);
                 out += '\n';
             }
         }
@@ -218,12 +230,12 @@ std::expected<std::string, std::string> profile_with_path_value(std::string_view
     out.assign(profile);
     if (value.empty()) return out;
     if (profile.empty() || profile.back() == '\n') {
-        out += block_text(value);
+        out += block_text(value, !file_exists);
         out += '\n';
     } else {
         // Keep the file's missing final line break, so removing the block restores it exactly.
         out += '\n';
-        out += block_text(value);
+        out += block_text(value, false);
     }
     return out;
 }
@@ -248,6 +260,9 @@ std::expected<FileText, int> read_text(const fs::path& path) {
     return FileText{.exists = true, .mode = read->status.st_mode & 07777, .bytes = std::move(read->bytes)};
 }
 
+// What read_text refuses without opening for real (a FIFO, a device) is said as such.
+std::string read_error_text(int err) { return err == EINVAL ? "not a regular file" : errno_text(err); }
+
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
@@ -266,29 +281,45 @@ std::expected<UserPath, std::string> UserPath::open() {
 
 std::expected<std::string, std::string> UserPath::read() const {
     auto file = read_text(profile_);
-    if (!file) return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), errno_text(file.error())));
+    if (!file) return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), read_error_text(file.error())));
     auto value = profile_path_value(file->bytes);
     if (!value) return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), value.error()));
     return value->value_or(std::string());
 }
 
 std::expected<void, std::string> UserPath::write(std::string_view value) const {
-    // A profile kept elsewhere and linked in (a dotfiles folder) is rewritten where it lives.
+    // A profile kept elsewhere and linked in (a dotfiles folder) is rewritten where it lives, and
+    // made there when the link leads nowhere yet: the link stays a link.
     fs::path target = profile_;
-    std::error_code ec;
-    if (fs::is_symlink(profile_, ec)) {
-        target = fs::weakly_canonical(profile_, ec);
+    for (int hops = 0;; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(target, ec)) break;
+        if (hops == 40) return std::unexpected(fmt::format("couldn't update PATH: can't resolve {}: {}", profile_.string(), errno_text(ELOOP)));
+        const fs::path next = fs::read_symlink(target, ec);
         if (ec) return std::unexpected(fmt::format("couldn't update PATH: can't resolve {}: {}", profile_.string(), ec.message()));
+        target = next.is_absolute() ? next : target.parent_path() / next;
     }
 
     auto file = read_text(target);
     if (!file) {
         return std::unexpected(
-            fmt::format("couldn't update PATH: can't read {}: {}", target.string(), errno_text(file.error())));
+            fmt::format("couldn't update PATH: can't read {}: {}", target.string(), read_error_text(file.error())));
     }
-    auto text = profile_with_path_value(file->bytes, value);
+    auto text = profile_with_path_value(file->bytes, value, file->exists);
     if (!text) return std::unexpected(fmt::format("couldn't update PATH: {}: {}", target.string(), text.error()));
     if (*text == file->bytes && (file->exists || text->empty())) return {};
+    // The user made it read-only: that is theirs to change, not ours to write around (root
+    // could, and the rename below would, so the permission bits are asked too).
+    if (file->exists && ((file->mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+        return std::unexpected(fmt::format("couldn't update PATH: {} is read-only", target.string()));
+    }
+    // Install made the file for the block and nothing else is in it: it goes with the block.
+    if (text->empty() && profile_made_for_block(file->bytes)) {
+        if (::unlink(target.c_str()) != 0) {
+            return std::unexpected(fmt::format("couldn't update PATH: can't remove {}: {}", target.string(), errno_text(errno)));
+        }
+        return {};
+    }
 
     const mode_t mode = file->exists ? file->mode : 0644;
     if (auto w = files::write_file_atomically(target, *text, mode); !w) {

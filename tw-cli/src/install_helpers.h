@@ -38,8 +38,13 @@ std::string path_with_folder(std::string_view text, std::string_view folder);
 std::expected<std::optional<std::string>, std::string> profile_path_value(std::string_view profile);
 
 // The profile text with the block set to `value` (added at the end when missing, removed when
-// `value` is empty). Every byte outside the block stays as it was.
-std::expected<std::string, std::string> profile_with_path_value(std::string_view profile, std::string_view value);
+// `value` is empty). Every byte outside the block stays as it was. A block added to a file that
+// does not exist yet says that install made the file, and keeps saying so when it is replaced.
+std::expected<std::string, std::string> profile_with_path_value(std::string_view profile, std::string_view value,
+                                                                bool file_exists = true);
+
+// Whether the profile's block says that install made the file for it.
+bool profile_made_for_block(std::string_view profile);
 
 // The user's own PATH additions, stored as the marked block of one profile file.
 class UserPath {
@@ -55,7 +60,9 @@ public:
     std::expected<std::string, std::string> read() const;
 
     // Rewrites the file through a temporary file and a rename, keeping every byte outside the
-    // block and the file's permissions; an empty value removes the block. Errors read
+    // block and the file's permissions; an empty value removes the block, and with it a file
+    // that install made and nothing else has been put in. A linked profile is written where the
+    // link leads (made there if missing), and a read-only one is refused. Errors read
     // "couldn't update PATH: {}".
     std::expected<void, std::string> write(std::string_view value) const;
 

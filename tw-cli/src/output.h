@@ -13,4 +13,9 @@ void print_out(std::string_view text);
 // To standard error.
 void print_err(std::string_view text);
 
+// To standard output, with every control character but the line break (terminal escapes among
+// them) and every broken byte replaced: for text that names programs or quotes titles from the
+// database, where a process's own choice of name or a crafted file put them.
+void print_cleaned(std::string_view text);
+
 }  // namespace tw::cli

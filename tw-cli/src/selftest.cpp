@@ -77,10 +77,8 @@ std::expected<void, std::string> run(std::span<const std::string> only, bool mem
                                      bool recorder_running) {
     ::setpriority(PRIO_PROCESS, 0, -5);  // failure (no privilege) is fine
 
-    std::error_code ec;
-    const auto tmp = std::filesystem::temp_directory_path(ec);
-    if (!ec) {
-        const auto freed = clean_leftovers(tmp, [] { return std::chrono::system_clock::now(); });
+    if (const auto tmp = temp_folder()) {
+        const auto freed = clean_leftovers(*tmp, [] { return std::chrono::system_clock::now(); });
         if (auto msg = cleanup_message(freed)) cli::print_out(*msg);
     }
 

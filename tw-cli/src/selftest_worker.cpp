@@ -21,6 +21,7 @@
 
 #include "tw/process.h"
 #include "tw/num.h"
+#include "tw/paths.h"
 #include "tw/text.h"
 
 
@@ -45,11 +46,7 @@ Clock::time_point deadline_after(std::uint64_t secs) {
     return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
-std::filesystem::path temp_dir() {
-    std::error_code ec;
-    auto d = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : d;
-}
+std::filesystem::path scratch_dir() { return temp_folder().value_or("/tmp"); }
 
 std::expected<void, std::string> spin_cpu(Clock::time_point deadline) {
     volatile double sink = 0;  // keeps the work from being optimised away
@@ -141,7 +138,7 @@ std::expected<void, std::string> write_disk(Clock::time_point deadline) {
 }  // namespace
 
 std::filesystem::path scratch_path(pid_t pid) {
-    return temp_dir() / fmt::format("tw-selftest-{}.tmp", pid);
+    return scratch_dir() / fmt::format("tw-selftest-{}.tmp", pid);
 }
 
 std::vector<std::string> worker_args(WorkerKind kind, std::uint64_t secs, std::uint64_t mb) {

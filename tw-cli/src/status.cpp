@@ -1,7 +1,6 @@
 #include "status.h"
 
 #include <ctime>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -33,10 +32,9 @@ std::string status_lines(const db::SampleSpan& span, std::int64_t now) {
     const std::int64_t first = *span.first_ts;
     const std::int64_t last = *span.last_ts;
     out += fmt::format("Covers:   {} to {}\n", day_time_text(first), day_time_text(last));
-    out += fmt::format("Span:     {:.1f} hours\n", static_cast<double>(last - first) / 3600.0);
+    out += fmt::format("Span:     {:.1f} hours\n", static_cast<double>(sat_sub_i64(last, first)) / 3600.0);
     if (span.best_mhz != 0) out += fmt::format("Best clock seen: {} MHz\n", span.best_mhz);
-    std::int64_t age = 0;
-    if (__builtin_sub_overflow(now, last, &age)) age = now < last ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t age = sat_sub_i64(now, last);
     if (age <= active_age) {
         out += fmt::format("\nRecorder looks active (last sample {}s ago).\n", age);
     } else {

@@ -23,10 +23,11 @@ namespace {
 
 constexpr std::size_t name_width = 34;
 
-// One second, cut short by Ctrl+C so that the last screen follows the signal promptly.
-void wait_a_second(const std::atomic<bool>& stop) {
+// One second. With --watch, Ctrl+C cuts it short so that the last screen follows the signal
+// promptly; a single screen always measures its whole second.
+void wait_a_second(const std::atomic<bool>& stop, bool watch) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!stop.load()) {
+    while (!(watch && stop.load())) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
@@ -83,7 +84,7 @@ std::expected<void, std::string> cmd_top(std::size_t n, bool watch) {
     const std::atomic<bool>& stop = stop_flag_on_ctrl_c();
     for (;;) {
         const auto ts = static_cast<std::int64_t>(std::time(nullptr));
-        wait_a_second(stop);
+        wait_a_second(stop, watch);
         const Sample sample = sampler.sample(ts);
         if (watch) print_out("\x1b[2J\x1b[H");
         print_top(sample, n);

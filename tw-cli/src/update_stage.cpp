@@ -211,10 +211,7 @@ bool is_install_dir(const fs::path& folder) {
 
 std::expected<void, std::string> install(const fs::path& db_path, std::string_view program_bytes,
                                          std::string_view version) {
-    std::error_code ec;
-    const fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec.message());
-    const fs::path dir = tmp / fmt::format("tw-update-{}", ::getpid());
+    const fs::path dir = tw::temp_dir(TempDirEnv::from_process()) / fmt::format("tw-update-{}", ::getpid());
     auto dir_fd = open_staging(dir);
     if (!dir_fd) return std::unexpected(dir_fd.error());
     const StagingCleanup cleanup{dir};

@@ -100,8 +100,9 @@ std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path,
         print_out(why_nothing_text(answer->recorded));
         return {};
     }
+    // The findings name programs from the database.
     print_out(why_window_text(*window, answer->sample_count));
-    print_out(why_answer_text(answer->findings));
+    print_cleaned(why_answer_text(answer->findings));
     return {};
 }
 

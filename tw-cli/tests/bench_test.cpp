@@ -149,4 +149,19 @@ TEST(BenchCommand, MissingTemporaryFolderIsAClearError) {
     EXPECT_EQ(r.err.rfind("tw: can't find the temporary folder: ", 0), 0U) << r.err;
 }
 
+// An empty TMPDIR is as good as none: the next variable names the folder.
+TEST(BenchCommand, AnEmptyTmpdirCountsAsUnset) {
+    Sandbox sb;
+    const auto r = run_tw(sb, {"bench", "--secs", "0"},
+                          env_options({{"TMPDIR", ""}, {"TMP", sb.tmp().string()}, {"TEMP", std::nullopt}, {"TEMPDIR", std::nullopt}}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Samples taken:     2"), std::string::npos) << r.out;
+
+    const fs::path gone = sb.root() / "gone";
+    const auto named = run_tw(sb, {"bench", "--secs", "0"},
+                              env_options({{"TMPDIR", ""}, {"TMP", gone.string()}, {"TEMP", std::nullopt}, {"TEMPDIR", std::nullopt}}));
+    EXPECT_EQ(named.exit_code, 1);
+    EXPECT_EQ(named.err.rfind("tw: can't find the temporary folder: " + gone.string() + ": ", 0), 0U) << named.err;
+}
+
 }  // namespace

@@ -196,8 +196,17 @@ TEST(CommandLine, ErrorMessagesNameTheProblem) {
         {"--db D", "A subcommand is required"},
         {"--db D", "selftest"},  // the missing subcommand lists the subcommands
         {"run --interval 1.5", "Usage: tw run [OPTIONS]"},
+        // A mistyped subcommand is named, before or after the global option, and the list follows.
+        {"stauts", "error: the subcommand 'stauts' wasn't recognized\n"},
+        {"--db D stauts", "error: the subcommand 'stauts' wasn't recognized\n"},
+        {"stauts --db D", "error: the subcommand 'stauts' wasn't recognized\n"},
+        {"stauts", "selftest"},
     };
-    for (const auto& c : cases) EXPECT_NE(parse(c.line).err.find(c.part), std::string::npos) << c.line << "\n" << parse(c.line).err;
+    for (const auto& c : cases) {
+        const auto got = parse(c.line);
+        EXPECT_NE(got.err.find(c.part), std::string::npos) << c.line << "\n" << got.err;
+        EXPECT_EQ(got.status, 2) << c.line;
+    }
 }
 
 TEST(CommandLine, NoArgumentsPrintsTheHelpOnStandardError) {

@@ -162,7 +162,7 @@ TEST(Install, NoAutostartNoStartAndPurgeOfACustomDatabase) {
     EXPECT_EQ(u.out, "PATH:             removed\nRecorded data:    deleted\nUninstalled.\n");
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(h.db() + suffix)) << suffix;
     EXPECT_EQ(read_file(default_db), "default");
-    EXPECT_EQ(read_file(h.profile()), "");
+    EXPECT_FALSE(fs::exists(h.profile())) << "install made it and nothing else is in it";
     EXPECT_FALSE(fs::exists(h.installed()));
 
     // Nothing left to undo: only the data line and the end.

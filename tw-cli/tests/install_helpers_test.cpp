@@ -282,6 +282,59 @@ TEST(UserPathStore, ALinkedProfileIsWrittenWhereItLives) {
     EXPECT_EQ(read_file(real), "x=1\n");
 }
 
+TEST(UserPathStore, ALinkLeadingNowhereGetsItsFileAndStaysALink) {
+    TempDir tmp;
+    fs::create_directory(tmp.path() / "dotfiles");
+    const fs::path real = tmp.path() / "dotfiles" / "profile";
+    const UserPath store(tmp.path() / ".profile");
+    fs::create_symlink("dotfiles/profile", store.profile());
+
+    ASSERT_TRUE(store.write(folder));
+    EXPECT_TRUE(fs::is_symlink(store.profile()));
+    EXPECT_EQ(fs::read_symlink(store.profile()), "dotfiles/profile");
+    EXPECT_EQ(store.read().value(), folder);
+    ASSERT_TRUE(store.write(""));
+    EXPECT_TRUE(fs::is_symlink(store.profile())) << "left as it was: a link leading nowhere";
+    EXPECT_FALSE(fs::exists(real));
+}
+
+TEST(UserPathStore, AFileThatInstallMadeGoesWithTheBlock) {
+    TempDir tmp;
+    const UserPath store(tmp.path() / ".profile");
+    ASSERT_TRUE(store.write(folder));
+    ASSERT_TRUE(store.write("/opt/a:" + folder));  // replaced: still the file install made
+    ASSERT_TRUE(store.write(""));
+    EXPECT_FALSE(fs::exists(store.profile()));
+
+    // The user has put something of theirs in it since: that stays.
+    ASSERT_TRUE(store.write(folder));
+    const std::string with_block = read_file(store.profile());
+    write_bytes(store.profile(), with_block + "export EDITOR=vi\n");
+    ASSERT_TRUE(store.write(""));
+    EXPECT_EQ(read_file(store.profile()), "export EDITOR=vi\n");
+
+    // An empty profile of the user's own is theirs too.
+    write_bytes(store.profile(), "");
+    ASSERT_TRUE(store.write(folder));
+    ASSERT_TRUE(store.write(""));
+    EXPECT_TRUE(fs::exists(store.profile()));
+    EXPECT_EQ(read_file(store.profile()), "");
+}
+
+TEST(UserPathStore, AReadOnlyProfileIsRefused) {
+    TempDir tmp;
+    const UserPath store(tmp.path() / ".profile");
+    const std::string mine = "# mine, hands off\n";
+    write_bytes(store.profile(), mine);
+    fs::permissions(store.profile(), fs::perms(0444));
+    const auto w = store.write(folder);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "couldn't update PATH: " + store.profile().string() + " is read-only");
+    EXPECT_EQ(read_file(store.profile()), mine);
+    EXPECT_EQ(fs::status(store.profile()).permissions(), fs::perms(0444));
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{".profile"});
+}
+
 // ---- start at login ----
 
 TEST(DesktopExec, QuotesTheProgramPath) {

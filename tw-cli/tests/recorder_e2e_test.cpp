@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -366,11 +368,11 @@ TEST(RecorderE2E, StopEndsARecorderThatIgnoresSigterm) {
     const fs::path exe = sb.root() / "twstubborn";
     fs::copy_file("/bin/sleep", exe);
     const fs::path pid_path = tw::recorder::pid_file(db);
-    {
-        std::ofstream created(pid_path);
-    }
+    auto claim = tw::recorder::PidFileClaim::take(pid_path);
+    ASSERT_TRUE(claim);
     auto child = tw::process::start("/bin/sh", {"-c", "trap '' TERM; exec \"$0\" 60", exe.string()},
-                                    {.fd3_file = pid_path});
+                                    {.fd3 = claim->fd()});
+    claim = std::unexpected(tw::recorder::PidFileClaim::Refused{});  // the child alone holds it now
     ASSERT_TRUE(child) << tw::errno_text(child.error());
     const pid_t pid = child->pid();
     tw::test::wait_for_name(pid, "twstubborn");
@@ -389,6 +391,148 @@ TEST(RecorderE2E, StopEndsARecorderThatIgnoresSigterm) {
     const auto ended = child->wait();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->signal, SIGKILL);
+}
+
+// A recorder whose files were deleted or replaced under it stops within seconds, instead of
+// writing on unseen by `stop` while `start` lets a second one in; what took their place is kept.
+TEST(RecorderE2E, ARecorderWhoseFilesWentAwayStops) {
+    Sandbox sb;
+    struct Case {
+        const char* what;
+        void (*change)(const fs::path& dir, const fs::path& db);
+        const char* gone;  // what the recorder reports as gone
+    };
+    const Case cases[] = {
+        {"the whole folder removed", [](const fs::path& dir, const fs::path&) { fs::remove_all(dir); }, "the database"},
+        {"the database replaced by another",
+         [](const fs::path& dir, const fs::path& db) {
+             const fs::path other = dir / "other.db";
+             write_samples(other, unix_now() - 7200, 5);
+             ASSERT_EQ(::rename(other.c_str(), db.c_str()), 0);
+         },
+         "the database"},
+        {"the pid file deleted",
+         [](const fs::path&, const fs::path& db) { fs::remove(tw::recorder::pid_file(db)); }, "the pid file"},
+    };
+    struct Running {
+        fs::path dir, db;
+        std::optional<tw::test::Child> child;
+    };
+    std::vector<Running> running;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Running r;
+        r.dir = sb.root() / fmt::format("case{}", i);
+        r.db = r.dir / "tw.db";
+        auto child = tw::test::Child::spawn(tw::test::tw_exe(), {"--db", r.db.string(), "run"}, env_of(sb));
+        ASSERT_TRUE(child) << child.error();
+        r.child.emplace(std::move(*child));
+        running.push_back(std::move(r));
+    }
+    for (const auto& r : running) {
+        for (int i = 0; i < 100 && !tw::recorder::recorder_pid(r.db); ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(tw::recorder::recorder_pid(r.db));
+    }
+    std::this_thread::sleep_for(1200ms);
+    for (std::size_t i = 0; i < std::size(cases); ++i) cases[i].change(running[i].dir, running[i].db);
+
+    const auto since = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        auto& r = running[i];
+        const auto ended = r.child->wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - since, 15s) << "noticed within seconds";
+        EXPECT_EQ(ended.exit_code, 1) << ended.err;
+        EXPECT_NE(ended.out.find("Stopped after "), std::string::npos) << ended.out;
+        const std::string path = std::string(cases[i].gone) == "the pid file" ? tw::recorder::pid_file(r.db).string()
+                                                                             : r.db.string();
+        EXPECT_EQ(ended.err, fmt::format("tw: {} {} was deleted or replaced, so recording stopped\n", cases[i].gone, path));
+        EXPECT_EQ(tw::test::recorders_of(r.db), std::vector<pid_t>{});
+    }
+    EXPECT_FALSE(fs::exists(running[0].dir)) << "nothing is made again in a removed folder";
+    // The replacement is whole: its own samples, nothing of ours, none of its files deleted.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        EXPECT_FALSE(fs::exists(running[1].db.string() + suffix)) << "ours are not left for it to take as its own";
+    }
+    EXPECT_EQ(integrity(running[1].db), "ok");
+    EXPECT_EQ(sample_times(running[1].db).size(), 5u);
+    EXPECT_FALSE(fs::exists(tw::recorder::pid_file(running[1].db)));
+    EXPECT_EQ(integrity(running[2].db), "ok");
+    EXPECT_GE(sample_times(running[2].db).size(), 1u);
+}
+
+// Under the usual umask, which leaves new files readable by every user: the data folder and
+// every file of the recording are the user's alone.
+TEST(RecorderE2E, TheRecordingStaysWithItsUser) {
+    Sandbox sb;
+    const mode_t old_mask = ::umask(022);
+    const fs::path folder = sb.localappdata() / "tarnwick";
+    const fs::path db = folder / "tw.db";
+    RecorderGuard guard(db);
+    const auto started = run_tw(sb, {"start", "--quiet"});  // the default database
+    ::umask(old_mask);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    std::this_thread::sleep_for(1500ms);  // a sample written: the log files exist
+    struct Want {
+        fs::path path;
+        mode_t mode;
+    };
+    const Want wants[] = {
+        {folder, 0700}, {db, 0600}, {db.string() + "-wal", 0600}, {db.string() + "-shm", 0600}, {folder / "tw.pid", 0600},
+    };
+    for (const auto& w : wants) {
+        struct stat st {};
+        ASSERT_EQ(::stat(w.path.c_str(), &st), 0) << w.path;
+        EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+    }
+    EXPECT_EQ(run_tw(sb, {"stop"}).exit_code, 0);
+}
+
+// The first clean-up pass on a nearly full disk, with days of rows beyond the retention: it
+// deletes in small steps, each giving its space back, instead of one step too big to fit.
+TEST(RecorderE2E, TheCleanUpMakesProgressOnANearlyFullDisk) {
+    Sandbox sb;
+    const fs::path seed = sb.root() / "seed.db";
+    {
+        auto conn = tw::db::open(seed);
+        ASSERT_TRUE(conn) << conn.error();
+        const std::int64_t old = unix_now() - 10 * 86400;
+        std::vector<tw::Sample> batch;
+        for (std::int64_t t = old; t < old + 120'000; ++t) {
+            tw::Sample s;
+            s.ts = t;
+            s.cpu = 5;
+            s.mem_total = 8ULL << 30;
+            s.procs = {{"firefox-esr-content-process", 7, 3.5f, 4096, 500ULL << 20},
+                       {"gnome-shell-with-a-long-name", 1, 1.0f, 0, 300ULL << 20}};
+            batch.push_back(std::move(s));
+        }
+        ASSERT_TRUE(tw::db::insert_samples(*conn, batch));
+    }
+    const auto seed_size = fs::file_size(seed);
+    const fs::path disk = sb.root() / "disk";
+    const fs::path db = disk / "tw.db";
+    const std::string tw = tw::test::tw_exe().string();
+    // About 1.5 MB left free: far less than the rows to delete, enough for a step.
+    const std::string script = fmt::format(
+        "set -u\n"
+        "cp '{3}' '{2}'\n"
+        "dd if=/dev/zero of='{0}/fill' bs=4k 2>/dev/null\n"
+        "truncate -s -1536K '{0}/fill'\n"
+        "'{1}' --db '{2}' run --retention-days 1 >'{4}/run.out' 2>&1 &\n"
+        "recorder=$!\n"
+        "i=0; while [ ! -s '{0}/tw.pid' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "sleep 4\n"
+        "kill -INT $recorder; wait $recorder\n"
+        "'{1}' --db '{2}' status\n",
+        disk.string(), tw, db.string(), seed.string(), sb.root().string());
+    const auto ran = tw::test::run_on_small_disk(sb, disk, fmt::format("{}k", seed_size / 1024 + 3072), script);
+    if (!ran) GTEST_SKIP() << "no mount namespace to be had here";
+    const std::string run = tw::test::read_file(sb.root() / "run.out");
+    EXPECT_EQ(run.find("cleanup failed"), std::string::npos) << run;
+    EXPECT_NE(run.find("Stopped after "), std::string::npos) << run;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ran->out, m, std::regex(R"(Samples:  (\d+)\n)"))) << ran->out << ran->err;
+    EXPECT_LT(std::stoll(m[1]), 100) << "the old rows are gone";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "status.h"
 
 #include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -35,6 +36,13 @@ TEST(StatusLines, CoverageClockAndRecorderAge) {
          "\nRecorder looks active (last sample -7s ago).\n"},
         {"span rounds to one decimal", span(2, t0 - 3780, t0, 3100), t0,
          "Samples:  2\nCovers:   Tue 21:10:20 to Tue 22:13:20\nSpan:     1.1 hours\nBest clock seen: 3100 MHz\n"
+         "\nRecorder looks active (last sample 0s ago).\n"},
+        // A crafted or damaged file: the span is as long as the arithmetic can say, not negative.
+        {"the widest span there is", span(2, INT64_MIN, INT64_MAX, 0), INT64_MAX,
+         "Samples:  2\nCovers:   -9223372036854775808 to 9223372036854775807\nSpan:     2562047788015215.5 hours\n"
+         "\nRecorder looks active (last sample 0s ago).\n"},
+        {"from the earliest second to the epoch", span(2, INT64_MIN, 0, 0), 0,
+         "Samples:  2\nCovers:   -9223372036854775808 to Thu 00:00:00\nSpan:     2562047788015215.5 hours\n"
          "\nRecorder looks active (last sample 0s ago).\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(tw::cli::status_lines(c.span, c.now), c.want) << c.what;

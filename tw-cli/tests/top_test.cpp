@@ -168,6 +168,32 @@ TEST(TopCommand, CtrlCDuringTheFirstSecondStillPrintsTheScreen) {
     EXPECT_NE(r.out.find("PROGRAM "), std::string::npos) << r.out;
 }
 
+// Whether the process has a handler for the signal (its SigCgt mask in /proc).
+bool catches(pid_t pid, int sig) {
+    const std::string status = tw::test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigCgt:\t");
+    if (at == std::string::npos) return false;
+    const auto mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    return (mask >> (sig - 1)) & 1U;
+}
+
+// Only --watch may cut the second short: a single screen still measures a whole second, so
+// Ctrl+C right at the start ends the command no sooner than a second after it began.
+TEST(TopCommand, WithoutWatchCtrlCDoesNotCutTheSecondShort) {
+    Sandbox sb;
+    const auto began = std::chrono::steady_clock::now();
+    auto child = tw::test::Child::spawn(tw::test::tw_exe(), {"top", "-n", "0"}, env_options(sb.env()));
+    ASSERT_TRUE(child) << child.error();
+    for (int i = 0; i < 500 && !catches(child->pid(), SIGINT); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(catches(child->pid(), SIGINT));
+    child->signal(SIGINT);
+    const auto r = child->wait();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("PROGRAM "), std::string::npos) << r.out;
+    EXPECT_GE(took, std::chrono::seconds(1)) << "the wait began after this test started the command";
+}
+
 TEST(TopCommand, WatchStopsWithinASecondOfTheSignal) {
     for (const int sig : {SIGINT, SIGTERM}) {
         Sandbox sb;

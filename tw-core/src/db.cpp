@@ -8,8 +8,12 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
+#include "tw/fd.h"
+#include "tw/files.h"
 #include "tw/num.h"
 #include "tw/version.h"
 
@@ -68,6 +72,9 @@ constexpr const char* window_procs_sql =
     "SELECT ts,name,n,cpu,disk,mem FROM procs WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
 constexpr const char* blame_window_sql = "SELECT ts,cpu,temp,ac FROM samples WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
 constexpr const char* blame_procs_sql = "SELECT ts,name,cpu,mem FROM procs WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
+
+// What "PRAGMA auto_vacuum" reads for INCREMENTAL.
+constexpr std::int64_t incremental_vacuum = 2;
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 constexpr std::uint64_t kib = std::uint64_t{1} << 10;
@@ -381,18 +388,20 @@ void add_indexes(Connection& db) {
     (void)db.exec("CREATE INDEX IF NOT EXISTS samples_mhz ON samples(mhz)");
 }
 
-bool is_uri(const std::string& name) { return name.starts_with("file:"); }
+
+// Names SQLite does not take as a file path: URIs, its in-memory database and a private temporary one.
+bool is_file_name(const std::string& name) { return !name.starts_with("file:") && name != ":memory:" && !name.empty(); }
 
 }  // namespace
 
 Result<Connection> open(const std::filesystem::path& path) {
     const std::string name = path.string();
-    if (!is_uri(name)) {
+    if (is_file_name(name)) {
         const auto parent = path.parent_path();
-        if (!parent.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(parent, ec);  // open reports a missing folder
-        }
+        if (!parent.empty()) (void)files::create_private_folders(parent);  // open reports a missing folder
+        // SQLite would create the file readable by everyone, and its -wal and -shm like it; a new
+        // file is made here first, private. It exists already for all but the first open.
+        const Fd created(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
     auto db = Connection::open(name);
     if (!db) return fail(db);
@@ -412,7 +421,14 @@ Result<Connection> open_named(const std::filesystem::path& path) {
 
 Result<Connection> setup(Connection db) {
     if (auto done = db.set_busy_timeout(busy_timeout_ms); !done) return fail(done);
-    if (auto done = db.exec("PRAGMA auto_vacuum=INCREMENTAL"); !done) return fail(done);
+    // Setting it rewrites the file's first page even when nothing changes, so a current file is
+    // left alone: reading must work on a full disk, on a file we may only read, and while the
+    // recorder holds the write lock. Only a new file still takes the setting.
+    auto vacuum = query_opt_int(db, "PRAGMA auto_vacuum");
+    if (!vacuum) return fail(vacuum);
+    if (*vacuum != incremental_vacuum) {
+        if (auto done = db.exec("PRAGMA auto_vacuum=INCREMENTAL"); !done) return fail(done);
+    }
     if (auto done = set_wal(db); !done) return fail(done);
     if (auto done = db.exec(tables_sql); !done) return fail(done);
     if (auto done = migrate(db); !done) return fail(done);

@@ -91,4 +91,21 @@ std::expected<void, int> write_file_atomically(const fs::path& path, std::string
     return {};
 }
 
+std::expected<void, int> create_private_folders(const fs::path& dir) {
+    fs::path at;
+    for (const auto& part : dir) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        // A part we may not create (an unwritable parent) may still exist as a folder.
+        const int err = errno;
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return std::unexpected(err);
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    return {};
+}
+
 }  // namespace tw::files

@@ -2,48 +2,115 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace tw::maintenance {
 
 namespace {
 
-// Runs a DELETE with its two bounds and returns the rows it removed.
-std::expected<std::int64_t, std::string> delete_rows(db::Connection& conn, const char* sql, std::int64_t a,
-                                                     std::optional<std::int64_t> b = std::nullopt) {
+using Result = std::expected<std::int64_t, std::string>;
+
+// Runs a statement with its parameters and returns the rows it changed.
+template <typename... A>
+Result change(db::Connection& conn, const char* sql, const A&... args) {
     auto st = conn.prepare(sql);
     if (!st) return std::unexpected(st.error());
-    st->bind(1, a);
-    if (b) st->bind(2, *b);
+    st->bind_all(args...);
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     return conn.changes();
 }
+
+// The time of the step-th oldest sample row that a step may delete, or absent when fewer are left.
+template <typename... A>
+std::expected<std::optional<std::int64_t>, std::string> step_end(db::Connection& conn, const char* sql,
+                                                                 const A&... args) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind_all(args..., step_rows - 1);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::int64_t>();
+    auto ts = st->column_int(0);
+    if (!ts) return std::unexpected(ts.error());
+    return std::optional<std::int64_t>(*ts);
+}
+
+// After a step that deleted samples: the freed pages go back to the file system, and the log is
+// copied into the database so that it can start over instead of growing (without waiting for
+// readers; what they still need is copied by a later step or by SQLite's own checkpoints).
+std::expected<void, std::string> give_back(db::Connection& conn) {
+    for (const char* sql : {"PRAGMA incremental_vacuum", "PRAGMA wal_checkpoint(PASSIVE)"}) {
+        auto st = conn.prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->run(); !r) return std::unexpected(r.error());
+    }
+    return {};
+}
+
+// Deletes in steps of at most step_rows sample rows (with their program rows, by the same time
+// bound), each step a transaction of its own. `last` asks for the end of the next step after the
+// previous one (NULL at first); `samples` and `procs` delete up to that end, or to the end of
+// what is to go once fewer rows are left. Returns the sample rows deleted.
+struct Steps {
+    const char* last;
+    const char* samples;
+    const char* procs;
+};
+
+Result in_steps(db::Connection& conn, const Steps& sql, std::int64_t bound, Pass& pass) {
+    std::int64_t deleted = 0;
+    std::optional<std::int64_t> after;  // the end of the previous step
+    for (;;) {
+        auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::deferred);
+        if (!tx) return std::unexpected(tx.error());
+        auto end = step_end(conn, sql.last, bound, after);
+        if (!end) return std::unexpected(end.error());
+        // Absent: the rest goes in this step, up to the bound itself.
+        auto gone = change(conn, sql.samples, bound, after, *end);
+        if (!gone) return std::unexpected(gone.error());
+        if (auto r = change(conn, sql.procs, bound, after, *end); !r) return std::unexpected(r.error());
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+        deleted += *gone;
+        if (*gone != 0) {
+            if (auto r = give_back(conn); !r) return std::unexpected(r.error());
+            pass.vacuumed = true;
+        }
+        if (!*end) return deleted;
+        after = *end;
+    }
+}
+
+// ?1 the bound (rows older than it go), ?2 the end of the previous step or NULL, ?3 the end of
+// this step or NULL for no end but the bound. Thinning keeps the multiples of thin_step.
+constexpr Steps retention_steps{
+    "SELECT ts FROM samples WHERE ts < ?1 AND (?2 IS NULL OR ts > ?2) ORDER BY ts LIMIT 1 OFFSET ?3",
+    "DELETE FROM samples WHERE ts < ?1 AND (?2 IS NULL OR ts > ?2) AND (?3 IS NULL OR ts <= ?3)",
+    "DELETE FROM procs WHERE ts < ?1 AND (?2 IS NULL OR ts > ?2) AND (?3 IS NULL OR ts <= ?3)",
+};
+constexpr Steps thinning_steps{
+    "SELECT ts FROM samples WHERE ts < ?1 AND (?2 IS NULL OR ts > ?2) AND ts % 10 != 0 ORDER BY ts "
+    "LIMIT 1 OFFSET ?3",
+    "DELETE FROM samples WHERE ts < ?1 AND (?2 IS NULL OR ts > ?2) AND (?3 IS NULL OR ts <= ?3) AND ts % 10 != 0",
+    "DELETE FROM procs WHERE ts < ?1 AND (?2 IS NULL OR ts > ?2) AND (?3 IS NULL OR ts <= ?3) AND ts % 10 != 0",
+};
+static_assert(thin_step == 10, "the thinning statements hold the step");
 
 }  // namespace
 
 std::expected<Pass, std::string> run(db::Connection& conn, std::int64_t ts, std::uint32_t retention_days) {
     const std::int64_t cutoff = ts - static_cast<std::int64_t>(retention_days) * 86400;
     const std::int64_t thin_cutoff = ts - 86400;
+    // A log that grew for a large pass is cut back to this once it starts over.
+    if (auto r = conn.exec(fmt::format("PRAGMA journal_size_limit={}", log_limit_bytes)); !r) {
+        return std::unexpected(r.error());
+    }
     Pass pass;
-    {
-        auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::deferred);
-        if (!tx) return std::unexpected(tx.error());
-        auto removed = delete_rows(conn, "DELETE FROM samples WHERE ts < ?1", cutoff);
-        if (!removed) return std::unexpected(removed.error());
-        if (auto r = delete_rows(conn, "DELETE FROM procs WHERE ts < ?1", cutoff); !r) return std::unexpected(r.error());
-        auto thinned = delete_rows(conn, "DELETE FROM samples WHERE ts < ?1 AND ts % ?2 != 0", thin_cutoff, thin_step);
-        if (!thinned) return std::unexpected(thinned.error());
-        if (auto r = delete_rows(conn, "DELETE FROM procs WHERE ts < ?1 AND ts % ?2 != 0", thin_cutoff, thin_step); !r)
-            return std::unexpected(r.error());
-        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-        pass.removed = *removed;
-        pass.thinned = *thinned;
-    }
-    // Only sample rows free enough pages to be worth it; the vacuum runs outside the transaction.
-    if (pass.removed + pass.thinned != 0) {
-        auto st = conn.prepare("PRAGMA incremental_vacuum");
-        if (!st) return std::unexpected(st.error());
-        if (auto r = st->run(); !r) return std::unexpected(r.error());
-        pass.vacuumed = true;
-    }
+    auto removed = in_steps(conn, retention_steps, cutoff, pass);
+    if (!removed) return std::unexpected(removed.error());
+    pass.removed = *removed;
+    auto thinned = in_steps(conn, thinning_steps, thin_cutoff, pass);
+    if (!thinned) return std::unexpected(thinned.error());
+    pass.thinned = *thinned;
     return pass;
 }
 

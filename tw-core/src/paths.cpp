@@ -50,6 +50,32 @@ std::filesystem::path default_db_path() { return data_dir() / "tw.db"; }
 
 std::filesystem::path install_dir() { return data_dir() / "bin"; }
 
+TempDirEnv TempDirEnv::from_process() {
+    return TempDirEnv{
+        .tmpdir = env_value("TMPDIR"),
+        .tmp = env_value("TMP"),
+        .temp = env_value("TEMP"),
+        .tempdir = env_value("TEMPDIR"),
+    };
+}
+
+std::filesystem::path temp_dir(const TempDirEnv& env) {
+    for (const auto* v : {&env.tmpdir, &env.tmp, &env.temp, &env.tempdir}) {
+        if (*v && !(*v)->empty()) return std::filesystem::path(**v);
+    }
+    return "/tmp";
+}
+
+std::expected<std::filesystem::path, std::string> temp_folder() {
+    const auto dir = temp_dir(TempDirEnv::from_process());
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        return std::unexpected(fmt::format("can't find the temporary folder: {}: {}", dir.string(),
+                                           ec ? ec.message() : errno_text(ENOTDIR)));
+    }
+    return dir;
+}
+
 std::expected<std::filesystem::path, std::string> own_executable() {
     std::vector<char> buf(256);
     for (;;) {

@@ -163,8 +163,12 @@ std::expected<Child, int> start(const fs::path& exe, const std::vector<std::stri
     else setup.open(0, "/dev/null", O_RDONLY);
     setup.dup2(out_w.get(), 1);
     setup.dup2(err_w.get(), 2);
-    setup.close_from(3);
-    if (options.fd3_file) setup.open(3, options.fd3_file->c_str(), O_RDONLY);
+    if (options.fd3) {
+        setup.dup2(*options.fd3, 3);
+        setup.close_from(4);
+    } else {
+        setup.close_from(3);
+    }
     // Last, so that relative paths above are read from our folder.
     if (options.working_dir) setup.chdir(*options.working_dir);
     if (options.own_process_group) setup.own_group();

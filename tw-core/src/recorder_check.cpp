@@ -2,18 +2,81 @@
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tw/files.h"
+#include <fmt/format.h>
+
 #include "tw/text.h"
 #include "tw/unicode.h"
 
 namespace tw::recorder {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+std::optional<FileId> named_file(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return id_of(st);
+}
+
+// A write lock on the whole file, however long it grows.
+struct flock whole_file() {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fl;
+}
+
+// Opens a pid file to claim it. Never through a link, and nothing but a regular file, which
+// could hang the opener (a FIFO) or act on being opened (a device).
+std::expected<std::pair<Fd, FileId>, int> open_to_claim(const fs::path& path, bool create) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+    if (!fd.valid()) return std::unexpected(errno == ELOOP ? EINVAL : errno);
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    return std::pair{std::move(fd), id_of(st)};
+}
+
+// Takes the lock without waiting: EAGAIN when another open file holds it.
+std::expected<void, int> lock(int fd) {
+    struct flock fl = whole_file();
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return {};
+    return std::unexpected(errno == EACCES ? EAGAIN : errno);
+}
+
+// Whether some other open file holds the lock.
+bool locked_elsewhere(int fd) {
+    struct flock fl = whole_file();
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
+}
+
+// The start of the file: a pid is a few bytes, anything longer is not a pid.
+std::string head_of(int fd) {
+    char buf[64];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = ::pread(fd, buf + got, sizeof buf - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return std::string(buf, got);
+}
+
+}  // namespace
 
 fs::path pid_file(const fs::path& db_path) {
     const std::string name = db_path.filename().string();
@@ -38,10 +101,46 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
     return static_cast<std::uint32_t>(v);
 }
 
-std::expected<Fd, std::string> hold_pid_file(const fs::path& pid_path) {
-    Fd fd(::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(errno_text(errno));
-    return fd;
+std::expected<PidFileClaim, PidFileClaim::Refused> PidFileClaim::take(const fs::path& pid_path) {
+    // A recorder on its way out deletes its file while it still holds the lock; whoever opened
+    // that file just before sees the path name another file (or none) once the lock is theirs.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto opened = open_to_claim(pid_path, true);
+        if (!opened) return std::unexpected(Refused{false, opened.error()});
+        auto& [fd, id] = *opened;
+        if (auto l = lock(fd.get()); !l) return std::unexpected(Refused{l.error() == EAGAIN, l.error()});
+        if (named_file(pid_path) != id) continue;
+        return PidFileClaim(std::move(fd), pid_path, id);
+    }
+    return std::unexpected(Refused{true, EAGAIN});
+}
+
+std::expected<void, int> PidFileClaim::announce(std::uint32_t pid) const {
+    const std::string text = fmt::format("{}", pid);
+    if (::ftruncate(fd_.get(), 0) != 0) return std::unexpected(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void PidFileClaim::withdraw() const { (void)::ftruncate(fd_.get(), 0); }
+
+bool PidFileClaim::still_named() const { return named_file(path_) == id_; }
+
+void PidFileClaim::remove() const {
+    if (still_named()) ::unlink(path_.c_str());
+}
+
+void remove_if_unclaimed(const fs::path& pid_path, FileId file) {
+    auto opened = open_to_claim(pid_path, false);
+    if (!opened || opened->second != file) return;
+    if (!lock(opened->first.get())) return;
+    if (named_file(pid_path) == file) ::unlink(pid_path.c_str());
 }
 
 bool counts_as_recorder(std::uint32_t pid, const ProcessFacts& p, const RecorderCheck& c) {
@@ -53,24 +152,38 @@ bool counts_as_recorder(std::uint32_t pid, const ProcessFacts& p, const Recorder
     return p.holds_pid_file;
 }
 
-std::optional<std::uint32_t> recorder_pid_in(const fs::path& db_path, const fs::path& proc_root) {
-    // The identity below is that of the very file whose text is read.
-    const auto file = files::read_file_with_status(pid_file(db_path));
-    if (!file || tw::unicode::valid_utf8(file->bytes) != file->bytes) return std::nullopt;
-    const auto pid = parse_pid(file->bytes);
-    if (!pid) return std::nullopt;
+RecorderState recorder_state_in(const fs::path& db_path, const fs::path& proc_root) {
+    RecorderState state;
+    // Read-only and without waiting: a FIFO planted here must not hang the asker.
+    const Fd fd(::open(pid_file(db_path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return state;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return state;
+    if (!locked_elsewhere(fd.get())) return state;  // a file left behind by a recorder that has ended
+    state.claimed = true;
+    state.file = id_of(st);
+
+    const std::string text = head_of(fd.get());
+    if (tw::unicode::valid_utf8(text) != text) return state;
+    const auto pid = parse_pid(text);
+    if (!pid) return state;  // starting, or on its way out
 
     const auto own = static_cast<std::uint32_t>(::getpid());
-    if (*pid == own) return std::nullopt;
+    if (*pid == own) return state;
     auto facts = platform::read_process(proc_root, *pid);
-    if (!facts) return std::nullopt;
-    facts->holds_pid_file = platform::holds_file(proc_root, *pid, file->status.st_dev, file->status.st_ino);
-
+    if (!facts) return state;
+    facts->holds_pid_file = platform::holds_file(proc_root, *pid, st.st_dev, st.st_ino);
     RecorderCheck check;
     check.own_pid = own;
     check.own_uid = ::geteuid();
-    if (!counts_as_recorder(*pid, *facts, check)) return std::nullopt;
-    return pid;
+    if (counts_as_recorder(*pid, *facts, check)) state.pid = pid;
+    return state;
+}
+
+RecorderState recorder_state(const fs::path& db_path) { return recorder_state_in(db_path, "/proc"); }
+
+std::optional<std::uint32_t> recorder_pid_in(const fs::path& db_path, const fs::path& proc_root) {
+    return recorder_state_in(db_path, proc_root).pid;
 }
 
 std::optional<std::uint32_t> recorder_pid(const fs::path& db_path) { return recorder_pid_in(db_path, "/proc"); }

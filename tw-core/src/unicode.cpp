@@ -68,15 +68,25 @@ std::string valid_utf8(std::string_view s) {
     return out;
 }
 
-std::string printable_utf8(std::string_view s) {
+namespace {
+
+std::string replace_controls(std::string_view s, bool keep_line_breaks) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     for (int32_t i = 0; i < u.length(); ++i) {
-        if (u_charType(u.charAt(i)) == U_CONTROL_CHAR) u.setCharAt(i, 0xFFFD);
+        const char16_t c = u.charAt(i);
+        if (keep_line_breaks && c == u'\n') continue;
+        if (u_charType(c) == U_CONTROL_CHAR) u.setCharAt(i, 0xFFFD);
     }
     std::string out;
     u.toUTF8String(out);
     return out;
 }
+
+}  // namespace
+
+std::string printable_utf8(std::string_view s) { return replace_controls(s, false); }
+
+std::string printable_text(std::string_view s) { return replace_controls(s, true); }
 
 std::size_t display_width(std::string_view s) {
     std::size_t n = 0;

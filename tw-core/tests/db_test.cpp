@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -244,6 +246,51 @@ TEST(DbSchema, MemoryDatabasePassesSetup) {
     EXPECT_EQ(columns(*db, "samples"), all_columns());
     ASSERT_TRUE(tw::db::insert_samples(*db, std::vector{sample_at(1, {prog("a")})}).has_value());
     EXPECT_EQ(tw::db::load_window(*db, 0, 10, true).value().at(0).procs.size(), 1u);
+}
+
+// Reading must work where writing cannot: a current file is opened without a single write.
+TEST(DbSchema, ACurrentFileIsOpenedWithoutAWrite) {
+    TempDir tmp;
+    const auto path = tmp.path() / "tw.db";
+    { Connection db = open_ok(path); }
+    const std::string before = tw::test::read_file(path);
+    ASSERT_FALSE(before.empty());
+    {
+        auto ro = tw::db::open("file:" + path.string() + "?mode=ro");
+        ASSERT_TRUE(ro) << ro.error();
+        EXPECT_EQ(q_int(*ro, "PRAGMA user_version"), 3);
+    }
+    { Connection again = open_ok(path); }
+    EXPECT_EQ(tw::test::read_file(path), before);
+}
+
+TEST(DbSchema, NewFilesAndFoldersAreTheUsersAlone) {
+    TempDir tmp;
+    const mode_t old_mask = ::umask(022);  // the usual one, which leaves files readable by all
+    const auto path = tmp.path() / "made" / "here" / "tw.db";
+    {
+        Connection db = open_ok(path);
+        ASSERT_TRUE(tw::db::insert_samples(db, std::vector<Sample>(1)));
+        for (const auto& f : {path, fs::path(path.string() + "-wal"), fs::path(path.string() + "-shm")}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+        }
+        for (const auto& d : {tmp.path() / "made", tmp.path() / "made" / "here"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+        }
+    }
+    // A file that exists keeps the mode its owner gave it.
+    const auto shared = tmp.path() / "shared.db";
+    { std::FILE* f = std::fopen(shared.c_str(), "wb"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    ::chmod(shared.c_str(), 0640);
+    { Connection db = open_ok(shared); }
+    struct stat st {};
+    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ::umask(old_mask);
 }
 
 TEST(DbSchema, OpenAcceptsUriNamesAndReportsFailures) {

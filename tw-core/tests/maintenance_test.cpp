@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,42 @@ TEST_F(Maintenance, AFailedPassRollsBack) {
     EXPECT_NE(pass.error().find("procs"), std::string::npos) << pass.error();
     EXPECT_FALSE(conn_->in_transaction());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM samples"), 10) << "the sample deletion was undone";
+}
+
+// A pass that deletes a lot would leave the write-ahead log as large as everything it deleted,
+// for as long as the recorder runs; it shrinks again by the next write.
+TEST_F(Maintenance, TheLogShrinksAgainAfterALargePass) {
+    record(now_ts - 10 * day, now_ts - 10 * day + 150'000);
+    record(now_ts - 60, now_ts);
+    auto pass = tw::maintenance::run(*conn_, now_ts, 7);
+    ASSERT_TRUE(pass) << pass.error();
+    EXPECT_EQ(pass->removed, 150'001);
+    tw::Sample next;
+    next.ts = now_ts + 1;
+    ASSERT_TRUE(tw::db::insert_samples(*conn_, std::span<const tw::Sample>(&next, 1)));
+    const auto wal = fs::file_size(dir_ / "tw.db-wal");
+    EXPECT_LE(wal, 4u << 20) << "bytes of log after the pass";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM samples"), 62);
+}
+
+// Each step commits on its own, so a pass that cannot finish (a disk that fills up while it
+// works) still leaves the space of the steps before.
+TEST_F(Maintenance, DeletesInStepsThatEachStand) {
+    record(now_ts - 10 * day, now_ts - 10 * day + 49'999);
+    const std::int64_t stuck = now_ts - 10 * day + 40'000;
+    ASSERT_TRUE(conn_->exec(fmt::format(
+        "CREATE TRIGGER stuck BEFORE DELETE ON samples WHEN old.ts = {} BEGIN SELECT RAISE(ABORT, 'stuck'); END",
+        stuck)));
+    auto pass = tw::maintenance::run(*conn_, now_ts, 7);
+    ASSERT_FALSE(pass);
+    EXPECT_NE(pass.error().find("stuck"), std::string::npos) << pass.error();
+    EXPECT_FALSE(conn_->in_transaction());
+    const auto left = scalar("SELECT COUNT(*) FROM samples");
+    EXPECT_LT(left, 50'000) << "the steps before the stuck one were kept";
+    EXPECT_GT(left, 0);
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM samples WHERE ts = {}", stuck)), 1);
+    EXPECT_EQ(scalar(fmt::format("SELECT MIN(ts) FROM samples")), scalar("SELECT MIN(ts) FROM procs"))
+        << "samples and their programs go together";
 }
 
 }  // namespace

@@ -80,4 +80,26 @@ TEST(OwnExecutable, IsThisTestProgram) {
     EXPECT_TRUE(std::filesystem::equivalent(*exe, "/proc/self/exe"));
 }
 
+TEST(TempDir, AnEmptyValueCountsAsUnset) {
+    const std::nullopt_t unset = std::nullopt;
+    struct Case {
+        std::optional<std::string> tmpdir, tmp, temp, tempdir;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/a", "/b", "/c", "/d", "/a"},
+        {"", "/b", "/c", "/d", "/b"},
+        {unset, "/b", "/c", "/d", "/b"},
+        {"", "", "/c", "/d", "/c"},
+        {"", "", "", "/d", "/d"},
+        {"", "", "", "", "/tmp"},
+        {unset, unset, unset, unset, "/tmp"},
+        {"rel", unset, unset, unset, "rel"},
+    };
+    for (const auto& c : cases) {
+        const tw::TempDirEnv env{c.tmpdir, c.tmp, c.temp, c.tempdir};
+        EXPECT_EQ(tw::temp_dir(env).string(), c.want) << c.want;
+    }
+}
+
 }  // namespace

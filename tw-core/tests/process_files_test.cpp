@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "tw/fd.h"
 #include "tw/files.h"
 #include "tw/process.h"
 
@@ -134,6 +136,8 @@ TEST(ProcessRun, OptionsShapeTheChildsWorld) {
     TempDir dir;
     const fs::path held = dir.path() / "held";
     tw::test::write_bytes(held, "held text");
+    const tw::Fd held_fd(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held_fd.valid());
     fs::create_directories(dir.path() / "work");
     struct Case {
         const char* what;
@@ -148,7 +152,7 @@ TEST(ProcessRun, OptionsShapeTheChildsWorld) {
         {"input, then end of file", "cat; echo end\n", {.input = "line 1\nline 2"}, "line 1\nline 2end\n"},
         // More than a pipe holds, so it is fed while the output is read.
         {"large input", "wc -c\n", {.input = std::string(300000, 'x')}, "300000\n"},
-        {"a file held open as descriptor 3", "cat <&3\n", {.fd3_file = held}, "held text"},
+        {"a file held open as descriptor 3", "cat <&3\n", {.fd3 = held_fd.get()}, "held text"},
         {"no descriptor 3 unless asked", "cat <&3 2>/dev/null || echo closed\n", {}, "closed\n"},
     };
     for (const Case& c : cases) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -229,9 +231,15 @@ TEST(PidFile, FakeProcTreeDecidesAliveness) {
         {"descriptors that cannot be listed", "4444", std::nullopt},
     };
     EXPECT_FALSE(recorder_pid_in(db, proc)) << "no pid file";
+    write_file(pid_path, "4242");
+    EXPECT_FALSE(recorder_pid_in(db, proc)) << "a file nobody has claimed: its recorder has ended";
+    // The claim is ours here; the fake tree says who holds the file.
+    auto claim = tw::recorder::PidFileClaim::take(pid_path);
+    ASSERT_TRUE(claim);
     for (const auto& c : cases) {
         write_file(pid_path, c.text);
         EXPECT_EQ(recorder_pid_in(db, proc), c.want) << c.what;
+        EXPECT_TRUE(tw::recorder::recorder_state_in(db, proc).claimed) << c.what;
     }
     write_file(pid_path, fmt::format("{}", getpid()));
     EXPECT_FALSE(recorder_pid_in(db, "/proc")) << "ourselves";
@@ -284,6 +292,138 @@ TEST(PidFile, RealProcesses) {
     }
     write_file(pid_path, fmt::format("{}", zombie.pid()));
     EXPECT_FALSE(recorder_pid_in(db, "/proc")) << "a zombie";
+}
+
+TEST(PidFileClaim, OneHolderAtATimeOnTheFileInPlace) {
+    TempDir tmp;
+    const fs::path path = tmp.path() / "tw.pid";
+    using tw::recorder::PidFileClaim;
+
+    auto first = PidFileClaim::take(path);
+    ASSERT_TRUE(first);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a new pid file is the user's alone";
+    EXPECT_EQ(tw::test::read_file(path), "") << "nothing is announced by the claim itself";
+
+    auto second = PidFileClaim::take(path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().held);
+
+    ASSERT_TRUE(first->announce(4242));
+    EXPECT_EQ(tw::test::read_file(path), "4242");
+    ASSERT_TRUE(first->announce(7));
+    EXPECT_EQ(tw::test::read_file(path), "7") << "the whole content is replaced, in place";
+    struct stat again {};
+    ASSERT_EQ(::stat(path.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, st.st_ino);
+    first->withdraw();
+    EXPECT_EQ(tw::test::read_file(path), "");
+    EXPECT_TRUE(first->still_named());
+
+    // Dropping the claim ends it; the file stays for the next holder.
+    first = std::unexpected(PidFileClaim::Refused{});
+    auto third = PidFileClaim::take(path);
+    ASSERT_TRUE(third);
+    third->remove();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(third->still_named());
+}
+
+TEST(PidFileClaim, RemovesOnlyItsOwnFile) {
+    TempDir tmp;
+    const fs::path path = tmp.path() / "tw.pid";
+    using tw::recorder::PidFileClaim;
+    auto claim = PidFileClaim::take(path);
+    ASSERT_TRUE(claim);
+    // Someone put another file in its place: it is not the claim's to delete.
+    const fs::path other = tmp.path() / "other";
+    write_file(other, "1");
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(claim->still_named());
+    claim->remove();
+    EXPECT_EQ(tw::test::read_file(path), "1");
+}
+
+TEST(PidFileClaim, RefusesWhatIsNotARegularFile) {
+    TempDir tmp;
+    using tw::recorder::PidFileClaim;
+    const fs::path fifo = tmp.path() / "fifo.pid";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path target = tmp.path() / "target";
+    write_file(target, "");
+    const fs::path link = tmp.path() / "link.pid";
+    fs::create_symlink(target, link);
+    const fs::path dir = tmp.path() / "dir.pid";
+    fs::create_directories(dir);
+    // A device the reader must not open for real: opening a terminal could make it ours.
+    const fs::path device = tmp.path() / "device.pid";
+    fs::create_symlink("/dev/tty", device);
+    std::vector<fs::path> planted = {fifo, link, dir, device};
+    // A device node itself, where we may make one (as root): the null device, harmless if opened.
+    const fs::path node = tmp.path() / "node.pid";
+    if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) planted.push_back(node);
+    for (const auto& p : planted) {
+        const auto claim = PidFileClaim::take(p);
+        ASSERT_FALSE(claim) << p;
+        EXPECT_FALSE(claim.error().held) << p;
+        EXPECT_EQ(claim.error().err, EINVAL) << p;
+        // Asking, too, comes back at once and finds nothing.
+        fs::path db = p;
+        db.replace_extension("db");
+        EXPECT_FALSE(tw::recorder::recorder_state(db).claimed) << p;
+    }
+    EXPECT_EQ(tw::test::read_file(target), "") << "a link is not followed";
+}
+
+TEST(PidFileClaim, AStoppedRecordersFileIsRemovedOnlyWhileNobodyClaimsIt) {
+    TempDir tmp;
+    const fs::path path = tmp.path() / "tw.pid";
+    using tw::recorder::PidFileClaim;
+    auto claim = PidFileClaim::take(path);
+    ASSERT_TRUE(claim);
+    const auto id = claim->id();
+
+    tw::recorder::remove_if_unclaimed(path, id);
+    EXPECT_TRUE(fs::exists(path)) << "still claimed";
+    claim = std::unexpected(PidFileClaim::Refused{});
+    tw::recorder::remove_if_unclaimed(path, tw::recorder::FileId{id.dev, id.ino + 1});
+    EXPECT_TRUE(fs::exists(path)) << "another file";
+    tw::recorder::remove_if_unclaimed(path, id);
+    EXPECT_FALSE(fs::exists(path));
+    tw::recorder::remove_if_unclaimed(path, id);  // gone already: nothing happens
+}
+
+TEST(PidFileClaim, StateOfARecorderStartingRunningAndOnItsWayOut) {
+    TempDir tmp;
+    const fs::path db = tmp.path() / "tw.db";
+    const fs::path pid_path = pid_file(db);
+    NamedChild holder(tmp.path(), "twholder", "/bin/sleep", {"30"}, pid_path);
+    ASSERT_GT(holder.pid(), 0);
+
+    auto state = tw::recorder::recorder_state(db);
+    EXPECT_TRUE(state.claimed) << "starting: claimed, not yet announced";
+    EXPECT_FALSE(state.pid);
+    struct stat st {};
+    ASSERT_EQ(::stat(pid_path.c_str(), &st), 0);
+    EXPECT_EQ(state.file, (tw::recorder::FileId{st.st_dev, st.st_ino}));
+
+    write_file(pid_path, fmt::format("{}", holder.pid()));
+    state = tw::recorder::recorder_state(db);
+    EXPECT_TRUE(state.claimed);
+    EXPECT_EQ(state.pid, holder.upid()) << "running";
+
+    write_file(pid_path, "");
+    state = tw::recorder::recorder_state(db);
+    EXPECT_TRUE(state.claimed) << "on its way out";
+    EXPECT_FALSE(state.pid);
+
+    write_file(pid_path, fmt::format("{}", holder.pid()));
+    ::kill(holder.pid(), SIGKILL);
+    for (int i = 0; i < 200 && tw::recorder::recorder_state(db).claimed; ++i) std::this_thread::sleep_for(10ms);
+    state = tw::recorder::recorder_state(db);
+    EXPECT_FALSE(state.claimed) << "the claim ends with the process, however it ends";
+    EXPECT_FALSE(state.pid);
 }
 
 }  // namespace

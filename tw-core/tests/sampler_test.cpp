@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,9 @@ struct FakeMachine {
         }
     }
     void process(int pid, const std::string& comm, unsigned long ticks, unsigned long start, unsigned long rss,
-                 std::optional<std::pair<unsigned long, unsigned long>> io) const {
+                 std::optional<std::pair<unsigned long, unsigned long>> io, int ppid = 1) const {
         const std::string dir = "/proc/" + std::to_string(pid);
-        t.write(dir + "/stat", pid_stat(pid, comm, ticks, 0, start, rss));
+        t.write(dir + "/stat", pid_stat(pid, comm, ticks, 0, start, rss, ppid));
         if (io) {
             t.write(dir + "/io", pid_io(io->first, io->second));
         } else {
@@ -157,6 +158,63 @@ TEST(Sampler, ExitedProcessesLeaveAndUnreadableIoCountsZero) {
     EXPECT_EQ(s.procs[0].disk, 0u);
     EXPECT_EQ(s.procs[0].mem, 100 * page);
     EXPECT_EQ(s.disk, 0u);
+}
+
+// A shell runs a child that writes 400 MB and exits. When the shell reaps it, the kernel adds
+// the child's whole lifetime I/O to the shell's own counters; the shell is charged only with
+// what it transferred itself, whenever the reaping shows in its counters.
+TEST(Sampler, AReapedChildsIoIsNotChargedAgainToItsParent) {
+    constexpr unsigned long mb = 1'000'000;
+    struct Step {
+        std::optional<unsigned long> child_written;  // absent: the child is gone
+        unsigned long shell_written;
+        unsigned long shell_start = 40;  // another start: a new process under the shell's pid
+        std::uint64_t want_shell;
+        std::uint64_t want_child = 0;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"reaped between two readings",
+         {{400 * mb, 0, 40, 0, 400 * mb}, {std::nullopt, 401 * mb, 40, 1 * mb}, {std::nullopt, 403 * mb, 40, 2 * mb}}},
+        {"the shell was read just before it reaped",
+         {{400 * mb, 0, 40, 0, 400 * mb},
+          {std::nullopt, 0, 40, 0},
+          {std::nullopt, 400 * mb, 40, 0},
+          {std::nullopt, 403 * mb, 40, 3 * mb}}},
+        {"what the child brought along is not held against the shell for long",
+         {{400 * mb, 0, 40, 0, 400 * mb},
+          {std::nullopt, 0, 40, 0},
+          {std::nullopt, 0, 40, 0},
+          {std::nullopt, 5 * mb, 40, 5 * mb}}},
+        {"a new process under the shell's pid owes nothing",
+         {{400 * mb, 0, 40, 0, 400 * mb}, {std::nullopt, 5 * mb, 90, 5 * mb}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeMachine m;
+        m.process(200, "sh", 0, 40, 10, std::pair{0, 0});
+        m.process(201, "dd", 0, 50, 10, std::pair{0, 0}, 200);
+        tw::Sampler sampler(5, m.options());
+        std::int64_t ts = 1;
+        for (const auto& step : c.steps) {
+            if (step.child_written) {
+                m.process(201, "dd", 0, 50, 10, std::pair{0, *step.child_written}, 200);
+            } else {
+                m.t.remove("/proc/201");
+            }
+            m.process(200, "sh", 0, step.shell_start, 10, std::pair{0, step.shell_written});
+            m.clock.t += 1s;
+            const auto s = sampler.sample(ts++);
+            const auto* sh = find(s, "sh");
+            EXPECT_EQ(sh ? sh->disk : 0, step.want_shell) << "sample " << ts - 1;
+            const auto* dd = find(s, "dd");
+            EXPECT_EQ(dd ? dd->disk : 0, step.want_child) << "sample " << ts - 1;
+            EXPECT_EQ(s.disk, step.want_shell + step.want_child) << "counted once for the machine";
+        }
+    }
 }
 
 TEST(SystemInfo, ProcessTableFromStat) {

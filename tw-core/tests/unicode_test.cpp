@@ -37,6 +37,10 @@ TEST(Unicode, PrintableReplacesControlCharacters) {
     EXPECT_EQ(tw::unicode::printable_utf8("evil\x1b[2Jname"), "evil\uFFFD[2Jname");
     EXPECT_EQ(tw::unicode::printable_utf8("a\tb\x7f\u0085c"), "a\uFFFDb\uFFFD\uFFFDc");
     EXPECT_EQ(tw::unicode::printable_utf8("Web Content \u00e9\xff"), "Web Content \u00e9\uFFFD");
+    EXPECT_EQ(tw::unicode::printable_utf8("a\nb"), "a\uFFFDb");
+    // Whole lines of output keep their line breaks and nothing else.
+    EXPECT_EQ(tw::unicode::printable_text("1. evil\x1b]0;t\x07 hog\n   - \u00e9\xff\t\r\n"),
+              "1. evil\uFFFD]0;t\uFFFD hog\n   - \u00e9\uFFFD\uFFFD\uFFFD\n");
 }
 
 // What a terminal shows: CJK, full-width forms and emoji take two columns, combining marks none.

@@ -30,4 +30,9 @@ std::expected<FileContent, int> read_file_with_status(const std::filesystem::pat
 std::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view data,
                                                mode_t mode);
 
+// Creates the folder and its missing parents, each new one 0700: the data folder tells what every
+// program did, which other users have no business reading. Folders that exist stay as they are.
+// The error is the errno value.
+std::expected<void, int> create_private_folders(const std::filesystem::path& dir);
+
 }  // namespace tw::files

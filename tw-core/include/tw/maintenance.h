@@ -18,9 +18,19 @@ struct Pass {
 // Rows older than one day keep only the seconds that are multiples of this.
 inline constexpr std::int64_t thin_step = 10;
 
-// One pass relative to the sample time ts: deletes rows older than retention_days, thins rows
-// older than one day to multiples of thin_step, both tables in one transaction, then runs the
-// incremental vacuum when sample rows went. On failure the transaction is rolled back.
+// Sample rows deleted per step: small enough that a step needs little room in the log, so a
+// nearly full disk still makes progress.
+inline constexpr std::int64_t step_rows = 2000;
+
+// The write-ahead log is cut back to this size when it starts over after a large pass.
+inline constexpr std::int64_t log_limit_bytes = 4 << 20;
+
+// One pass relative to the sample time ts: deletes rows older than retention_days, then thins
+// rows older than one day to multiples of thin_step. Sample rows go in steps of step_rows, each
+// with the program rows of the same times, in a transaction of its own; after a step that
+// deleted sample rows the freed pages are given back (incremental vacuum) and the log is
+// checkpointed without waiting. A failing step is rolled back and ends the pass; the steps
+// before it stay done.
 std::expected<Pass, std::string> run(db::Connection& conn, std::int64_t ts, std::uint32_t retention_days);
 
 }  // namespace tw::maintenance

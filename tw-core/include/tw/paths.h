@@ -55,6 +55,25 @@ std::filesystem::path default_db_path();
 // The data folder's bin subfolder, where install copies the programs.
 std::filesystem::path install_dir();
 
+// The environment variables that name the temporary folder, in the order they are asked;
+// absent means not set.
+struct TempDirEnv {
+    std::optional<std::string> tmpdir;
+    std::optional<std::string> tmp;
+    std::optional<std::string> temp;
+    std::optional<std::string> tempdir;
+
+    static TempDirEnv from_process();
+};
+
+// The first of TMPDIR, TMP, TEMP and TEMPDIR that is set to something (an empty value counts as
+// unset), else /tmp. Nothing is checked on disk.
+std::filesystem::path temp_dir(const TempDirEnv& env);
+
+// temp_dir of this process, which must be a folder; the error reads
+// "can't find the temporary folder: {}".
+std::expected<std::filesystem::path, std::string> temp_folder();
+
 // The running program's executable, resolved through /proc/self/exe.
 std::expected<std::filesystem::path, std::string> own_executable();
 

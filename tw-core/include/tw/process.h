@@ -26,9 +26,9 @@ struct RunOptions {
     std::optional<std::filesystem::path> working_dir{};
     // Written to the child's standard input, which then ends; empty: standard input is /dev/null.
     std::string input{};
-    // A file the child finds open for reading as descriptor 3, the way the recorder holds its
-    // pid file.
-    std::optional<std::filesystem::path> fd3_file{};
+    // One of our descriptors that the child finds as its descriptor 3: the same open file, with
+    // any lock on it, the way the recorder holds its pid file.
+    std::optional<int> fd3{};
     // The child leads a process group of its own; the time limit and dropping a Child that was
     // not waited for then end the whole group, whatever the child started.
     bool own_process_group = false;

@@ -20,6 +20,9 @@ std::string valid_utf8(std::string_view s);
 // for names that other users' processes choose and that reach the terminal.
 std::string printable_utf8(std::string_view s);
 
+// As printable_utf8, keeping line breaks: for whole lines of output that hold such names.
+std::string printable_text(std::string_view s);
+
 // Terminal columns the text takes: two for an East Asian wide or full-width character, none for
 // a combining mark, one for anything else (each broken sequence of invalid text included).
 std::size_t display_width(std::string_view s);

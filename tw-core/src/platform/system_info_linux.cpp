@@ -29,6 +29,7 @@ std::uint64_t page_size() {
 // ")", since comm may itself hold spaces and parentheses.
 struct StatFields {
     std::string_view name;
+    std::uint64_t ppid = 0;
     std::uint64_t ticks = 0;  // utime + stime
     std::uint64_t start_time = 0;
     std::uint64_t rss_pages = 0;
@@ -51,6 +52,7 @@ std::optional<StatFields> parse_pid_stat(std::string_view text) {
         if (p >= end) return std::nullopt;
         std::uint64_t* target = nullptr;
         switch (field) {
+            case 4: target = &f.ppid; break;
             case 14: target = &utime; break;
             case 15: target = &stime; break;
             case 22: target = &f.start_time; break;
@@ -152,11 +154,26 @@ struct SystemInfo::State {
     // and close. A descriptor outlives neither its process nor a reuse of its pid (the read fails).
     struct Extra {
         std::uint64_t ticks = 0;
+        std::uint64_t ppid = 0;
         bool io_readable = true;
         lf::Fd stat_fd, io_fd;
     };
     std::vector<ProcessInfo> cur, prev;
     std::vector<Extra> cur_extra, prev_extra;
+
+    // A parent that reaps a child takes the child's whole lifetime I/O into its own counters, so
+    // what each vanished child was last seen with is held against its parent's next readings:
+    // in the refresh that finds the child gone and in the one after (the parent may have been
+    // read just before it reaped).
+    struct Absorbed {
+        int parent = 0;
+        std::uint64_t parent_start = 0;
+        std::uint64_t read = 0;
+        std::uint64_t written = 0;
+        int refreshes_left = 2;
+    };
+    std::vector<Absorbed> absorbed;
+    void discount_reaped_children();
     std::size_t kept_fds = 0;
     std::size_t fd_budget = 0;
 
@@ -402,6 +419,7 @@ void SystemInfo::State::read_processes() {
         p.name.assign(f->name);
         p.resident = sat_mul(f->rss_pages, page_size());
         x.ticks = f->ticks;
+        x.ppid = f->ppid;
         x.stat_fd = std::move(stat_fd);
 
         // The same pid with another start time is a new process and inherits nothing.
@@ -468,6 +486,44 @@ void SystemInfo::State::read_processes() {
         cur = std::move(c);
         cur_extra = std::move(e);
     }
+    discount_reaped_children();
+}
+
+void SystemInfo::State::discount_reaped_children() {
+    const auto find = [](std::vector<ProcessInfo>& table, std::uint64_t pid) -> ProcessInfo* {
+        auto it = std::lower_bound(table.begin(), table.end(), pid,
+                                   [](const ProcessInfo& a, std::uint64_t b) { return static_cast<std::uint64_t>(a.pid) < b; });
+        return it != table.end() && static_cast<std::uint64_t>(it->pid) == pid ? &*it : nullptr;
+    };
+    // Both tables are sorted by pid here.
+    for (std::size_t i = 0; i < prev.size(); ++i) {
+        const ProcessInfo& old = prev[i];
+        const ProcessInfo* now = find(cur, static_cast<std::uint64_t>(old.pid));
+        if (now != nullptr && now->start_time == old.start_time) continue;  // still running
+        if (old.read_bytes == 0 && old.written_bytes == 0) continue;
+        const ProcessInfo* parent = find(prev, prev_extra[i].ppid);
+        if (parent == nullptr) continue;
+        absorbed.push_back({parent->pid, parent->start_time, old.read_bytes, old.written_bytes});
+    }
+    for (auto& a : absorbed) {
+        ProcessInfo* p = find(cur, static_cast<std::uint64_t>(a.parent));
+        if (p == nullptr || p->start_time != a.parent_start) {
+            a.refreshes_left = 0;  // the parent is gone too
+            continue;
+        }
+        // The baseline moves up by what the child brought along, so the parent's own transfers
+        // are what is left of its rise.
+        const auto take = [](std::uint64_t now, std::uint64_t& base, std::uint64_t& owed) {
+            const std::uint64_t rise = now > base ? now - base : 0;
+            const std::uint64_t t = std::min(rise, owed);
+            base += t;
+            owed -= t;
+        };
+        take(p->read_bytes, p->prev_read_bytes, a.read);
+        take(p->written_bytes, p->prev_written_bytes, a.written);
+        --a.refreshes_left;
+    }
+    std::erase_if(absorbed, [](const Absorbed& a) { return a.refreshes_left <= 0 || (a.read == 0 && a.written == 0); });
 }
 
 void SystemInfo::refresh_processes() { s_->read_processes(); }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tw/platform/process_facts.h"
+#include "tw/recorder_check.h"
 #include "tw/text.h"
 
 extern char** environ;
@@ -71,7 +72,14 @@ NamedChild::NamedChild(const std::filesystem::path& dir, const std::string& name
     const std::filesystem::path exe = dir / name;
     std::filesystem::copy_file(program, exe, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    auto started = tw::process::start(exe, args, {.fd3_file = held});
+    // The claim is handed over: once our descriptor closes, the child alone holds the lock.
+    std::optional<tw::recorder::PidFileClaim> claim;
+    if (held) {
+        auto taken = tw::recorder::PidFileClaim::take(*held);
+        if (!taken) return;
+        claim.emplace(std::move(*taken));
+    }
+    auto started = tw::process::start(exe, args, {.fd3 = claim ? std::optional<int>(claim->fd()) : std::nullopt});
     if (!started) return;
     child_.emplace(std::move(*started));
     wait_for_name(child_->pid(), name);

@@ -61,8 +61,8 @@ private:
 RunResult run(const std::filesystem::path& exe, const std::vector<std::string>& args, const RunOptions& opts = {});
 
 // A child started from a copy of a program under a name of our choosing (the name the kernel
-// shows for it), optionally holding a file open as descriptor 3 the way the recorder holds its
-// pid file. Killed and reaped when dropped.
+// shows for it), optionally holding a pid file as descriptor 3, claimed the way the recorder
+// claims it (created when missing). Killed and reaped when dropped.
 class NamedChild {
 public:
     NamedChild(const std::filesystem::path& dir, const std::string& name, const std::filesystem::path& program,
