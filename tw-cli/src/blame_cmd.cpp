@@ -13,6 +13,7 @@
 #include "output.h"
 #include "tw/db.h"
 #include "tw/memory.h"
+#include "tw/text.h"
 
 namespace tw::cli {
 
@@ -30,14 +31,10 @@ bool larger(double a, double b) { return std::strong_order(a, b) == std::strong_
 
 // Local "%a %H:%M" with our own weekday names; empty when the time cannot be shown.
 std::string weekday_time_text(std::int64_t ts) {
-    static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    const auto t = static_cast<std::time_t>(ts);
-    std::tm tm{};
-    if (static_cast<std::int64_t>(t) != ts || localtime_r(&t, &tm) == nullptr || tm.tm_wday < 0 ||
-        tm.tm_wday > 6) {
-        return {};
-    }
-    return fmt::format("{} {:02}:{:02}", weekdays[tm.tm_wday], tm.tm_hour, tm.tm_min);
+    const auto tm = local_time(ts);
+    const std::string_view day = tm ? weekday_name(tm->tm_wday) : std::string_view();
+    if (day.empty()) return {};
+    return fmt::format("{} {:02}:{:02}", day, tm->tm_hour, tm->tm_min);
 }
 
 struct ShareSection {
@@ -121,14 +118,14 @@ void what_got_heavier(std::string& out, const BlameReport& recent, const BlameRe
     for (std::size_t i = 0; i < changes.size() && i < change_rows; ++i) {
         const auto& c = changes[i];
         switch (c.kind) {
-            case UsageChange::Kind::New:
+            case UsageChange::Kind::appeared:
                 out += fmt::format("  NEW      {} appeared and averages {:.0f}% of the CPU\n", c.name, c.new_value);
                 break;
-            case UsageChange::Kind::CpuUp:
+            case UsageChange::Kind::cpu_up:
                 out += fmt::format("  CPU UP   {}: {:.0f}% -> {:.0f}% of the CPU\n", c.name, c.old_value,
                                    c.new_value);
                 break;
-            case UsageChange::Kind::Memory:
+            case UsageChange::Kind::memory:
                 out += fmt::format("  MEMORY   {}: {:.0f} MB -> {:.0f} MB\n", c.name, c.old_value, c.new_value);
                 break;
         }
@@ -222,9 +219,9 @@ std::string short_duration_text(double seconds) {
 
 double UsageChange::key() const {
     switch (kind) {
-        case Kind::New: return new_value;
-        case Kind::CpuUp: return new_value - old_value;
-        case Kind::Memory: return (new_value - old_value) / 100;
+        case Kind::appeared: return new_value;
+        case Kind::cpu_up: return new_value - old_value;
+        case Kind::memory: return (new_value - old_value) / 100;
     }
     return 0;
 }
@@ -245,16 +242,16 @@ std::vector<UsageChange> usage_changes(const BlameReport& recent, const BlameRep
         const auto& [name, p] = new_shares[i];
         if (auto o = old_percent.find(name); o != old_percent.end()) {
             if (p >= o->second + 3 && p >= 1.8 * o->second) {
-                changes.push_back({UsageChange::Kind::CpuUp, name, o->second, p});
+                changes.push_back({UsageChange::Kind::cpu_up, name, o->second, p});
             }
         } else if (p >= 2) {
-            changes.push_back({UsageChange::Kind::New, name, 0, p});
+            changes.push_back({UsageChange::Kind::appeared, name, 0, p});
         }
         if (auto b = old_rows.find(name); b != old_rows.end()) {
             const double before = b->second->mem_mb;
             const double after = recent.rows[i].mem_mb;
             if (after >= before + 300 && after >= 1.5 * before) {
-                changes.push_back({UsageChange::Kind::Memory, name, before, after});
+                changes.push_back({UsageChange::Kind::memory, name, before, after});
             }
         }
     }

@@ -24,10 +24,10 @@ std::string short_duration_text(double seconds);
 
 // One line of "What got heavier".
 struct UsageChange {
-    enum class Kind { New, CpuUp, Memory };
-    Kind kind = Kind::New;
+    enum class Kind { appeared, cpu_up, memory };
+    Kind kind = Kind::appeared;
     std::string name;
-    double old_value = 0;  // percent or MiB; unused for New
+    double old_value = 0;  // percent or MiB; unused for appeared
     double new_value = 0;  // percent or MiB
 
     // 100 MiB of added memory weighs as much as one more percentage point of CPU.

@@ -71,17 +71,19 @@ std::expected<void, std::string> dispatch(const CliCommand& command, const std::
             [&](const CliCommand::Start& c) { return cmd_start(db, c.opts, c.quiet); },
             [&](const CliCommand::Stop&) { return cmd_stop(db); },
             [&](const CliCommand::Install& c) { return cmd_install(db, c.no_autostart, c.no_start); },
-            [&](const CliCommand::Update& c) { return update::run(db, c.check); },
+            [&](const CliCommand::Update& c) { return update::cmd_update(db, c.check); },
             [&](const CliCommand::Uninstall& c) { return cmd_uninstall(db, c.purge); },
             [&](const CliCommand::Top& c) { return cmd_top(c.n, c.watch); },
             [&](const CliCommand::Why& c) { return cmd_why(db, c.when, c.span); },
             [&](const CliCommand::Feedback& c) { return cmd_feedback(db, c.verdict, c.note, c.summary, c.export_); },
-            [&](const CliCommand::Fix& c) { return fix::run(db, c.undo, c.yes, c.dry_run, c.only); },
+            [&](const CliCommand::Fix& c) { return fix::cmd_fix(db, c.undo, c.yes, c.dry_run, c.only); },
             [&](const CliCommand::Blame& c) { return cmd_blame(db, c.days); },
             [&](const CliCommand::Status&) { return cmd_status(db); },
             [&](const CliCommand::Sensors&) { return cmd_sensors(); },
-            [&](const CliCommand::Selftest& c) { return selftest::run(c.only, c.memory, recorder::recorder_pid(db).has_value()); },
-            [&](const CliCommand::SelftestWorker& c) { return selftest::worker(c.kind, c.secs, c.mb); },
+            [&](const CliCommand::Selftest& c) {
+                return selftest::cmd_selftest(c.only, c.memory, recorder::recorder_pid(db).has_value());
+            },
+            [&](const CliCommand::SelftestWorker& c) { return selftest::cmd_selftest_worker(c.kind, c.secs, c.mb); },
             [&](const CliCommand::Bench& c) { return cmd_bench(c.secs); },
         },
         command);

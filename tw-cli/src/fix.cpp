@@ -4,7 +4,7 @@
 
 namespace tw::fix {
 
-std::expected<void, std::string> run(const std::filesystem::path&, bool, bool, bool, std::span<const std::string>) {
+std::expected<void, std::string> cmd_fix(const std::filesystem::path&, bool, bool, bool, std::span<const std::string>) {
     return cli::not_available("fix");
 }
 

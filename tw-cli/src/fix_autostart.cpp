@@ -5,14 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "tw/files.h"
 #include "install_helpers.h"
+#include "tw/files.h"
+#include "tw/paths.h"
 #include "tw/text.h"
 #include "tw/unicode.h"
 
@@ -31,11 +31,6 @@ constexpr std::string_view note_key = "X-Tarnwick-Hidden-Before";
 constexpr std::string_view note_copied = "copied";
 constexpr std::string_view note_none = "none";
 constexpr std::string_view note_line = "line:";
-
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
 
 std::string_view trim_ascii(std::string_view s) {
     const auto b = s.find_first_not_of(" \t\r");
@@ -201,7 +196,9 @@ AutostartDirs AutostartDirs::from(const Env& env) {
 }
 
 AutostartDirs AutostartDirs::from_process() {
-    return from(Env{.xdg_config_home = env("XDG_CONFIG_HOME"), .xdg_config_dirs = env("XDG_CONFIG_DIRS"), .home = env("HOME")});
+    return from(Env{.xdg_config_home = env_value("XDG_CONFIG_HOME"),
+                    .xdg_config_dirs = env_value("XDG_CONFIG_DIRS"),
+                    .home = env_value("HOME")});
 }
 
 bool autostart_entry_name(std::string_view name) {

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "tw/files.h"
+#include "tw/paths.h"
 #include "tw/text.h"
 #include "tw/unicode.h"
 
@@ -262,12 +262,6 @@ std::expected<FileText, int> read_text(const fs::path& path) {
 
 // What read_text refuses without opening for real (a FIFO, a device) is said as such.
 std::string read_error_text(int err) { return err == EINVAL ? "not a regular file" : errno_text(err); }
-
-std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
 
 }  // namespace
 

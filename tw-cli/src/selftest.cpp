@@ -73,8 +73,7 @@ std::expected<std::vector<Finding>, std::string> explain(
 
 }  // namespace
 
-std::expected<void, std::string> run(std::span<const std::string> only, bool memory,
-                                     bool recorder_running) {
+std::expected<void, std::string> cmd_selftest(std::span<const std::string> only, bool memory, bool recorder_running) {
     ::setpriority(PRIO_PROCESS, 0, -5);  // failure (no privilege) is fine
 
     if (const auto tmp = temp_folder()) {

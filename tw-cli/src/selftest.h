@@ -146,11 +146,9 @@ std::optional<std::string> cleanup_message(std::uint64_t bytes);
 std::string opening(bool recorder_running);
 
 // `tw selftest [--only ...] [--memory]`.
-std::expected<void, std::string> run(std::span<const std::string> only, bool memory,
-                                     bool recorder_running);
+std::expected<void, std::string> cmd_selftest(std::span<const std::string> only, bool memory, bool recorder_running);
 
 // `tw selftest-worker KIND --secs S --mb M`.
-std::expected<void, std::string> worker(std::string_view kind, std::uint64_t secs,
-                                        std::uint64_t mb);
+std::expected<void, std::string> cmd_selftest_worker(std::string_view kind, std::uint64_t secs, std::uint64_t mb);
 
 }  // namespace tw::selftest

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "tw/files.h"
 #include "tw/process.h"
 #include "tw/num.h"
 #include "tw/paths.h"
@@ -83,20 +84,6 @@ std::expected<void, std::string> hold_memory(Clock::time_point deadline, std::ui
     return {};
 }
 
-std::expected<void, std::string> write_all(int fd, const unsigned char* p, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
-        }
-        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 std::expected<void, std::string> write_disk(Clock::time_point deadline) {
     const auto path = scratch_path(::getpid());
     const auto dir = path.parent_path();
@@ -109,14 +96,17 @@ std::expected<void, std::string> write_disk(Clock::time_point deadline) {
         dir);
     if (!limit) return std::unexpected(limit.error());
 
-    std::vector<unsigned char> buf(chunk_bytes, 0xA5);
+    const std::string buf(chunk_bytes, static_cast<char>(0xA5));
     auto fd = open_scratch(path);
     if (!fd) return std::unexpected(fd.error());
 
     std::expected<void, std::string> result;
     std::uint64_t since_rewind = 0;
     while (Clock::now() < deadline) {
-        if (result = write_all(*fd, buf.data(), buf.size()); !result) break;
+        if (auto w = files::write_all(*fd, buf); !w) {
+            result = std::unexpected(errno_text(w.error()));
+            break;
+        }
         if (::fsync(*fd) != 0) {
             result = std::unexpected(errno_text(errno));
             break;
@@ -189,8 +179,7 @@ std::expected<int, std::string> open_scratch(const std::filesystem::path& path) 
     return fd;
 }
 
-std::expected<void, std::string> worker(std::string_view kind, std::uint64_t secs,
-                                        std::uint64_t mb) {
+std::expected<void, std::string> cmd_selftest_worker(std::string_view kind, std::uint64_t secs, std::uint64_t mb) {
     const auto deadline = deadline_after(secs);  // set-up time counts against the load time
     // The self-test raised its own priority so it samples on time; the load runs at normal
     // priority, not at the inherited raised one.

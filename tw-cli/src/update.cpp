@@ -61,7 +61,7 @@ std::optional<Version> parse_version(std::string_view text) {
 
 std::string release_version_text(std::string_view tag) { return std::string(without_leading_v(tag)); }
 
-std::expected<void, std::string> run(const std::filesystem::path& db_path, bool check) {
+std::expected<void, std::string> cmd_update(const std::filesystem::path& db_path, bool check) {
     say(fmt::format("Current version: {}", tw::version));
 
     const Endpoints endpoints = Endpoints::for_this_build();

@@ -26,6 +26,6 @@ std::optional<Version> parse_version(std::string_view text);
 std::string release_version_text(std::string_view tag);
 
 // Checks the latest release and, unless `check`, downloads, verifies and installs it.
-std::expected<void, std::string> run(const std::filesystem::path& db_path, bool check);
+std::expected<void, std::string> cmd_update(const std::filesystem::path& db_path, bool check);
 
 }  // namespace tw::update

@@ -169,15 +169,15 @@ TEST(BlameText, UsageChangesFollowTheirThresholds) {
         std::vector<Kind> changes;
     };
     const Case cases[] = {
-        {"1 -> 4 %: up by 3 and 1.8 times", Side{1, 10}, {4, 10}, {Kind::CpuUp}},
+        {"1 -> 4 %: up by 3 and 1.8 times", Side{1, 10}, {4, 10}, {Kind::cpu_up}},
         {"10 -> 17 %: up by 7 but under 1.8 times", Side{10, 10}, {17, 10}, {}},
         {"2 -> 4.9 %: 1.8 times but up by less than 3", Side{2, 10}, {4.9, 10}, {}},
-        {"new at 2 %", std::nullopt, {2, 10}, {Kind::New}},
+        {"new at 2 %", std::nullopt, {2, 10}, {Kind::appeared}},
         {"new at 1.9 %", std::nullopt, {1.9, 10}, {}},
-        {"memory 500 -> 800 MiB", Side{5, 500}, {5, 800}, {Kind::Memory}},
+        {"memory 500 -> 800 MiB", Side{5, 500}, {5, 800}, {Kind::memory}},
         {"memory 1000 -> 1400 MiB: under 1.5 times", Side{5, 1000}, {5, 1400}, {}},
         {"memory 100 -> 399 MiB: under 300 more", Side{5, 100}, {5, 399}, {}},
-        {"CPU and memory with equal keys: CPU first", Side{1, 500}, {4, 800}, {Kind::CpuUp, Kind::Memory}},
+        {"CPU and memory with equal keys: CPU first", Side{1, 500}, {4, 800}, {Kind::cpu_up, Kind::memory}},
     };
     for (const auto& c : cases) {
         // A total of 100 s makes each row's cpu_s its percent.
@@ -209,7 +209,7 @@ TEST(BlameText, UsageChangesFollowTheirThresholds) {
     EXPECT_EQ(changes[0].new_value, 1000);
     EXPECT_EQ(changes[1].name, "fresh");  // 5
     EXPECT_EQ(changes[2].name, "faster");  // 4
-    EXPECT_EQ(changes[2].kind, Kind::CpuUp);
+    EXPECT_EQ(changes[2].kind, Kind::cpu_up);
 }
 
 // Two hours two days ago and the last two hours: a renderer that ran the machine hot on battery,

@@ -45,8 +45,6 @@ std::expected<FileContent, int> read_file_with_status(const fs::path& path) {
     return content;
 }
 
-namespace {
-
 std::expected<void, int> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -54,10 +52,13 @@ std::expected<void, int> write_all(int fd, std::string_view data) {
             if (errno == EINTR) continue;
             return std::unexpected(errno);
         }
+        if (n == 0) return std::unexpected(EIO);
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
+
+namespace {
 
 // A name no other writer in this or another process picks: pid and a per-process counter.
 fs::path temporary_beside(const fs::path& path) {

@@ -16,13 +16,11 @@ std::string release_archive_name(std::string_view version) {
     return fmt::format("{}{}{}", program_names.archive_prefix, version, program_names.archive_suffix);
 }
 
-namespace {
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
     return std::string(v);
 }
-}  // namespace
 
 DataDirEnv DataDirEnv::from_process() {
     return DataDirEnv{

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "rules_internal.h"
+#include "tw/text.h"
 
 namespace tw {
 
@@ -182,10 +183,9 @@ std::vector<bool> gpu_reason_flags(std::span<const Sample> s, std::uint8_t mask)
 }
 
 std::string clock_text(std::int64_t ts) {
-    const auto t = static_cast<std::time_t>(ts);
-    std::tm tm{};
-    if (static_cast<std::int64_t>(t) != ts || localtime_r(&t, &tm) == nullptr) return fmt::format("{}", ts);
-    return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const auto tm = local_time(ts);
+    if (!tm) return fmt::format("{}", ts);
+    return fmt::format("{:02}:{:02}:{:02}", tm->tm_hour, tm->tm_min, tm->tm_sec);
 }
 
 std::vector<Finding> explain(std::span<const Sample> samples, std::uint32_t best_mhz, const RuleThresholds& t) {

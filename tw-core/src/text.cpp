@@ -7,18 +7,24 @@
 
 namespace tw {
 
-namespace {
-constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+std::optional<std::tm> local_time(std::int64_t ts) {
+    const auto t = static_cast<std::time_t>(ts);
+    std::tm tm{};
+    if (static_cast<std::int64_t>(t) != ts || localtime_r(&t, &tm) == nullptr) return std::nullopt;
+    return tm;
+}
+
+std::string_view weekday_name(int tm_wday) {
+    static constexpr std::string_view names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    if (tm_wday < 0 || tm_wday > 6) return {};
+    return names[tm_wday];
 }
 
 std::string day_time_text(std::int64_t ts) {
-    std::time_t t = static_cast<std::time_t>(ts);
-    std::tm tm{};
-    if (static_cast<std::int64_t>(t) != ts || localtime_r(&t, &tm) == nullptr || tm.tm_wday < 0 ||
-        tm.tm_wday > 6) {
-        return fmt::format("{}", ts);
-    }
-    return fmt::format("{} {:02}:{:02}:{:02}", weekdays[tm.tm_wday], tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const auto tm = local_time(ts);
+    const std::string_view day = tm ? weekday_name(tm->tm_wday) : std::string_view();
+    if (day.empty()) return fmt::format("{}", ts);
+    return fmt::format("{} {:02}:{:02}:{:02}", day, tm->tm_hour, tm->tm_min, tm->tm_sec);
 }
 
 std::string errno_text(int err) { return std::generic_category().message(err); }

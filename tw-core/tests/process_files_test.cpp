@@ -270,6 +270,32 @@ TEST(Files, ReadsRegularFilesOnly) {
     EXPECT_EQ(with->status.st_dev, st.st_dev);
 }
 
+// Through a pipe that holds far less than the data, every byte arrives, in order.
+TEST(Files, WriteAllWritesEverythingOrSaysWhy) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    tw::Fd read_end(fds[0]);
+    tw::Fd write_end(fds[1]);
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) {
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    const auto w = tw::files::write_all(write_end.get(), data);
+    write_end.reset();
+    reader.join();
+    EXPECT_TRUE(w);
+    EXPECT_EQ(got, data);
+
+    // A descriptor open for reading only: the system's refusal is the error.
+    EXPECT_EQ(tw::files::write_all(read_end.get(), "x").error(), EBADF);
+}
+
 TEST(Files, AtomicWriteReplacesWithTheGivenMode) {
     TempDir dir;
     const fs::path p = dir.path() / "f";

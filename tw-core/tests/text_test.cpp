@@ -30,6 +30,18 @@ TEST(SizeText, DecimalThresholdsBinaryDivisors) {
     for (const auto& c : cases) EXPECT_EQ(tw::size_text(c.bytes), c.want) << c.bytes;
 }
 
+// English whatever the locale; a number struct tm never holds names nothing.
+TEST(WeekdayName, EnglishShortNamesFromSunday) {
+    struct Case {
+        int wday;
+        const char* want;
+    };
+    const Case cases[] = {
+        {0, "Sun"}, {1, "Mon"}, {2, "Tue"}, {3, "Wed"}, {4, "Thu"}, {5, "Fri"}, {6, "Sat"}, {-1, ""}, {7, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tw::weekday_name(c.wday), c.want) << c.wday;
+}
+
 TEST(DayTimeText, LocalWeekdayAndClock) {
     setenv("TZ", "UTC0", 1);
     tzset();

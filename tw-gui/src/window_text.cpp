@@ -10,31 +10,25 @@
 
 #include "tw/num.h"
 #include "tw/rules.h"
+#include "tw/text.h"
 
 namespace tw::gui {
 
 namespace {
 
-constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr double min_run_gap_s = 30;
-
-std::optional<std::tm> local_time(std::int64_t ts) {
-    const auto t = static_cast<std::time_t>(ts);
-    std::tm tm{};
-    if (static_cast<std::int64_t>(t) != ts || localtime_r(&t, &tm) == nullptr) return std::nullopt;
-    return tm;
-}
 
 }  // namespace
 
 std::string short_time_text(std::int64_t ts, std::int64_t now) {
     const auto tm = local_time(ts);
-    if (!tm || tm->tm_wday < 0 || tm->tm_wday > 6) return fmt::format("{}", ts);
+    const std::string_view day = tm ? weekday_name(tm->tm_wday) : std::string_view();
+    if (day.empty()) return fmt::format("{}", ts);
     const auto today = local_time(now);
     if (today && today->tm_year == tm->tm_year && today->tm_yday == tm->tm_yday) {
         return fmt::format("{:02}:{:02}", tm->tm_hour, tm->tm_min);
     }
-    return fmt::format("{} {:02}:{:02}", weekdays[tm->tm_wday], tm->tm_hour, tm->tm_min);
+    return fmt::format("{} {:02}:{:02}", day, tm->tm_hour, tm->tm_min);
 }
 
 std::string window_clock_text(std::int64_t ts) { return rules::clock_text(ts); }

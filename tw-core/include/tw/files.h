@@ -23,6 +23,10 @@ struct FileContent {
 };
 std::expected<FileContent, int> read_file_with_status(const std::filesystem::path& path);
 
+// Writes all of `data` to the descriptor, going on after interruptions and short writes. The
+// error is the errno value (EIO when the system takes nothing and reports no error).
+std::expected<void, int> write_all(int fd, std::string_view data);
+
 // Replaces `path` with `data` so that readers see the old content or the new, never a part: a
 // temporary file beside it (O_CREAT | O_EXCL | O_NOFOLLOW, `mode`), written, flushed to disk,
 // renamed over `path`, then the folder flushed. On failure the temporary file is removed and

@@ -34,6 +34,10 @@ static_assert(program_names.archive_suffix.substr(1, program_names.platform.size
 // "tw-v0.5.1-linux-x86_64.zip" for version "0.5.1"; its entries are named cli and gui.
 std::string release_archive_name(std::string_view version);
 
+// The value of an environment variable of this process; absent when it is not set (set but empty
+// gives ""). The folders below are all decided by such variables.
+std::optional<std::string> env_value(const char* name);
+
 // The environment variables that decide the data folder; absent means not set.
 struct DataDirEnv {
     std::optional<std::string> localappdata;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,14 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Not empty, and nothing but ASCII decimal digits.
 constexpr bool all_digits(std::string_view s) { return !s.empty() && std::ranges::all_of(s, is_digit); }
+
+// The local broken-down time of a unix second (localtime_r, so TZ decides); absent when the
+// calendar cannot show it.
+std::optional<std::tm> local_time(std::int64_t ts);
+
+// The English short name of a weekday ("Sun" for 0 to "Sat" for 6, as struct tm counts them),
+// whatever the locale says; empty for any other number.
+std::string_view weekday_name(int tm_wday);
 
 // Local time of a unix second as "Tue 14:03:07"; the decimal number when it cannot be shown.
 std::string day_time_text(std::int64_t ts);
