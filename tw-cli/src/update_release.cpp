@@ -1,20 +1,19 @@
 #include "update_release.h"
 
-#include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "tw/unicode.h"
 #include "tw/version.h"
@@ -285,7 +284,8 @@ std::expected<Release, std::string> read_release(std::string_view text) {
                 break;
             }
             case json::parse_event_t::array_start: {
-                const bool assets = !stack.empty() && stack.back().role == Role::release && stack.back().key == "assets";
+                const bool assets =
+                    !stack.empty() && stack.back().role == Role::release && stack.back().key == "assets";
                 stack.push_back(Frame{assets ? Role::assets : Role::other, {}, {}});
                 break;
             }
@@ -296,11 +296,8 @@ std::expected<Release, std::string> read_release(std::string_view text) {
                 break;
             }
             case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                stack.pop_back();
-                break;
-            case json::parse_event_t::value:
-                break;
+            case json::parse_event_t::array_end: stack.pop_back(); break;
+            case json::parse_event_t::value: break;
         }
         return true;
     };

@@ -17,10 +17,12 @@ namespace tw::update {
 // Where the code host serves the release information and the downloads. Fixed at build time;
 // only a build made for the tests lets the environment change the hosts and add a CA.
 struct Endpoints {
-    std::string api_host;       // may carry a port: "127.0.0.1:8443"
+    // Hosts may carry a port: "127.0.0.1:8443".
+    std::string api_host;
     std::string download_host;
-    std::string repository;     // "{owner}/{repo}"
-    std::optional<std::filesystem::path> extra_ca_file;  // trusted beside the system's CAs
+    std::string repository;  // "{owner}/{repo}"
+    // Trusted beside the system's CAs.
+    std::optional<std::filesystem::path> extra_ca_file;
 
     static Endpoints built_in();
     // built_in(), or in a test build TW_TEST_API_HOST, TW_TEST_DOWNLOAD_HOST and TW_TEST_CA_FILE
@@ -68,7 +70,7 @@ struct Response {
 
 struct HttpError {
     std::string text;
-    std::optional<long> status;  // for an answer of 400 or above
+    std::optional<long> status;   // for an answer of 400 or above
     bool body_too_large = false;  // the body was cut off at the limit: a reading error
 };
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zip.h>
 
 #include "install_helpers.h"
 #include "output.h"
@@ -71,7 +71,8 @@ std::expected<std::optional<std::string>, std::string> unzip_entry(std::string_v
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-    if (source == nullptr) return std::unexpected(fmt::format("the download isn't a valid zip: {}", zip_error_text(error)));
+    if (source == nullptr)
+        return std::unexpected(fmt::format("the download isn't a valid zip: {}", zip_error_text(error)));
     std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!zip) {
         zip_source_free(source);
@@ -93,7 +94,8 @@ std::expected<std::optional<std::string>, std::string> unzip_entry(std::string_v
         const auto too_large = [&] { return fmt::format("{} in the download is larger than 64 MiB", name); };
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(zip.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 && st.size > largest_entry) {
+        if (zip_stat_index(zip.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
+            st.size > largest_entry) {
             return std::unexpected(too_large());
         }
         std::string bytes;
@@ -226,8 +228,9 @@ std::expected<void, std::string> install(const fs::path& db_path, std::string_vi
     if (!ran) return std::unexpected(fmt::format("the downloaded program won't run: {}", errno_text(ran.error())));
     const std::string reported(tw::unicode::trim(tw::unicode::valid_utf8(ran->out)));
     if (reported != fmt::format("tw {}", version)) {
-        return std::unexpected(fmt::format("the downloaded program reports '{}', expected 'tw {}'. Nothing was changed.",
-                                           shown(reported), shown(version)));
+        return std::unexpected(
+            fmt::format("the downloaded program reports '{}', expected 'tw {}'. Nothing was changed.", shown(reported),
+                        shown(version)));
     }
 
     const auto exe = own_executable();
@@ -263,7 +266,8 @@ std::expected<void, std::string> install(const fs::path& db_path, std::string_vi
     say(fmt::format("Updated {} to {}.", program.string(), shown(version)));
     if (was_running) {
         const auto restarted = process::run(program, start_args(db_path));
-        say(restarted && restarted->succeeded() ? "Recording restarted." : "Couldn't restart recording. Run `tw start`.");
+        say(restarted && restarted->succeeded() ? "Recording restarted."
+                                                : "Couldn't restart recording. Run `tw start`.");
     }
     if (!program.has_parent_path() || !is_install_dir(folder)) {
         say("Note: this isn't the installed copy. Run `tw install` to put this version on your PATH.");

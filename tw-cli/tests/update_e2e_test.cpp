@@ -91,7 +91,9 @@ struct Scene {
                                fs::perms::others_read | fs::perms::others_exec);
         return p;
     }
-    fs::path copy_of_tw(const std::string& name = "tw") const { return place(bin, name, read_file(tw::test::tw_exe())); }
+    fs::path copy_of_tw(const std::string& name = "tw") const {
+        return place(bin, name, read_file(tw::test::tw_exe()));
+    }
 
     EnvChanges env() const {
         EnvChanges e{
@@ -167,8 +169,9 @@ void publish(const ReleaseServer& server, const std::string& tag, std::string_vi
         {"draft", false},
         {"prerelease", false},
         {"created_at", "2024-05-01T10:00:00Z"},
-        {"assets", json::array({asset(server, "tw-v" + version + "-windows-x86_64.zip", at + "windows.zip"),
-                                asset(server, name, at + name), asset(server, name + ".sha256", at + name + ".sha256")})},
+        {"assets",
+         json::array({asset(server, "tw-v" + version + "-windows-x86_64.zip", at + "windows.zip"),
+                      asset(server, name, at + name), asset(server, name + ".sha256", at + name + ".sha256")})},
     };
     server.set_routes({
         {latest_path, {{"body", release.dump()}}},
@@ -189,7 +192,9 @@ std::string release_archive(bool with_gui, const std::string& gui = "new window\
 // A program that only prints `text` (printf's escapes allowed), whatever it is asked.
 std::string says(const std::string& text) { return "#!/bin/sh\nprintf '" + text + "'\n"; }
 
-std::string checksum_ok(std::string_view archive) { return fmt::format("Checksum OK ({} KB).\n", archive.size() / 1024); }
+std::string checksum_ok(std::string_view archive) {
+    return fmt::format("Checksum OK ({} KB).\n", archive.size() / 1024);
+}
 
 // ---- Whole updates ------------------------------------------------------------------------------
 
@@ -230,7 +235,8 @@ TEST(UpdateFullRun, ReplacesBothProgramsKeepsTheOldOnesAndRestartsRecording) {
         if (!c.installed_copy) {
             want += "Note: this isn't the installed copy. Run `tw install` to put this version on your PATH.\n";
         }
-        if (c.window_beside && c.window_in_archive) want += "Desktop window updated. Reopen it to use the new version.\n";
+        if (c.window_beside && c.window_in_archive)
+            want += "Desktop window updated. Reopen it to use the new version.\n";
         EXPECT_EQ(r.out, want);
 
         // Three requests, one after the other, each with our headers.
@@ -397,9 +403,9 @@ TEST(UpdateFailure, AStagingFolderPlantedBeforehandIsRefusedAndLeftAlone) {
         const auto r = child.wait();
 
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err,
-                  fmt::format("tw: can't stage the update: {} already exists and is not a private folder of this user\n",
-                              at.string()));
+        EXPECT_EQ(r.err, fmt::format(
+                             "tw: can't stage the update: {} already exists and is not a private folder of this user\n",
+                             at.string()));
         EXPECT_EQ(folder_state(s.bin), before);
         const auto now = fs::symlink_status(at);
         EXPECT_EQ(now.type(), planted.type());
@@ -511,8 +517,8 @@ TEST(UpdateCheck, TheReleaseDecidesWhatIsSaidAndFetched) {
          {latest_path}},
         {"no release yet", {{latest_path, {{"status", 404}, {"body", R"({"message": "Not Found"})"}}}}, {},
          current + "No releases found. Nothing to update to yet.\n", "", {latest_path}},
-        {"the service fails", {{latest_path, {{"status", 500}}}}, {}, current, "tw: couldn't reach GitHub: HTTP status 500\n",
-         {latest_path}},
+        {"the service fails", {{latest_path, {{"status", 500}}}}, {}, current,
+         "tw: couldn't reach GitHub: HTTP status 500\n", {latest_path}},
         {"a body over 10 MiB", {{latest_path, {{"body_size", 10 * 1024 * 1024 + 1}}}}, {}, current,
          "tw: unexpected response from GitHub: the response is larger than 10485760 bytes\n", {latest_path}},
         {"a release without assets", latest({{"tag_name", "v0.6.0"}}), {}, current,
@@ -538,8 +544,9 @@ TEST(UpdateCheck, TheReleaseDecidesWhatIsSaidAndFetched) {
     {
         const std::string beta = "tw-v0.6.0-beta-linux-x86_64.zip";
         const std::string beta_at = download_path + "v0.6.0-beta/";
-        json routes = latest(release_with("v0.6.0-beta", {asset(server, beta, beta_at + beta),
-                                                          asset(server, beta + ".sha256", beta_at + beta + ".sha256")}));
+        const json assets = {asset(server, beta, beta_at + beta),
+                             asset(server, beta + ".sha256", beta_at + beta + ".sha256")};
+        json routes = latest(release_with("v0.6.0-beta", assets));
         routes[beta_at + beta] = archive_route;
         routes[beta_at + beta + ".sha256"] = sums_route;
         cases.push_back({"a pre-release", routes, {},

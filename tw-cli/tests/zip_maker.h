@@ -1,14 +1,13 @@
 #pragma once
 // Zip archives made in memory for the update tests, with libzip's writer.
 
-#include <zip.h>
-
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 namespace tw::test {
 

@@ -18,7 +18,7 @@ struct ProgramNames {
     std::string_view gui_kept;
     std::string_view archive_prefix;  // release archive: prefix, version, suffix
     std::string_view archive_suffix;
-    std::string_view platform;        // the platform the suffix names, as messages show it
+    std::string_view platform;  // the platform the suffix names, as messages show it
 };
 inline constexpr ProgramNames program_names{
     .cli = "tw",
