@@ -35,19 +35,31 @@ struct overloaded : F... {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether a process that we can look at runs this very file. Systems that lock running programs
+// refuse to delete them; here unlink would succeed, and would take away the copy an update in
+// progress runs from (the recorder it restarts starts this clean-up too).
+bool runs_somewhere(const struct stat& file) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc", ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat exe {};
+        if (::stat((it->path() / "exe").c_str(), &exe) == 0 && same_file(exe, file)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void remove_update_leftovers() {
     const auto exe = own_executable();
     if (!exe) return;
-    struct stat self {};
-    const bool know_self = ::stat("/proc/self/exe", &self) == 0;
     for (const std::string_view name : {program_names.cli_kept, program_names.gui_kept}) {
         const std::filesystem::path p = exe->parent_path() / name;
-        // Unlike on systems that lock running programs, unlink would succeed on the very file
-        // we run from (started as tw.old); leave that one alone.
         struct stat st {};
-        if (know_self && ::lstat(p.c_str(), &st) == 0 && same_file(st, self)) continue;
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode) && runs_somewhere(st)) continue;
         ::unlink(p.c_str());
     }
 }

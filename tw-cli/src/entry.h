@@ -14,7 +14,7 @@ namespace tw::cli {
 int main_entry(int argc, char** argv);
 
 // Deletes the copies an update kept (tw.old, tw-gui.old) beside the running executable.
-// Every failure is ignored; the running executable itself is never deleted.
+// Every failure is ignored; a copy that a process still runs (this one among them) is kept.
 void remove_update_leftovers();
 
 // Hands the command to its handler.

@@ -26,11 +26,12 @@ inline constexpr std::array<Reworded, 3> reworded{{
     {Wording::page_out_first,
      "Let Windows page out {} first: it holds {:.1} GB in the background while memory is {:.0}% full, so the app "
      "you're using keeps its RAM",
-     "Let the system page out {} first: it holds {:.1} GB in the background while memory is {:.0}% full, so the "
+     "Let the system page out {} first: it holds {:.1f} GB in the background while memory is {:.0f}% full, so the "
      "app you're using keeps its RAM"},
 }};
 
-// The text shown here for `id`; a template's {} are filled with fmt::runtime.
+// The text shown here for `id`; a template's {} are filled with fmt::runtime, so its precisions
+// are fmt's ("{:.1f}"), where the Windows texts are written with Rust's ("{:.1}").
 constexpr std::string_view text(Wording id) { return reworded[static_cast<std::size_t>(id)].here; }
 
 }  // namespace tw::fix

@@ -3,12 +3,16 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child.h"
+#include "tw/fd.h"
 
 namespace tw::test {
 
@@ -42,5 +46,41 @@ public:
 private:
     std::filesystem::path db_;
 };
+
+// The built `tw` in the sandbox's environment (with `env` on top) with its standard input and
+// output on pipes, standard error joined to the output, so a test can answer its questions as
+// they come. It leads a process group of its own, which is killed when the dialog is dropped.
+class Dialog {
+public:
+    Dialog(const Sandbox& sb, const std::vector<std::string>& args, const EnvChanges& env = {});
+    ~Dialog();
+    Dialog(const Dialog&) = delete;
+    Dialog& operator=(const Dialog&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    // Everything it has written so far.
+    const std::string& out() const { return out_; }
+
+    // Reads until `ready` holds for the output so far (true), or the output ends or `limit`
+    // passes (false).
+    bool read_until(const std::function<bool(std::string_view)>& ready, std::chrono::milliseconds limit);
+    // Writes the line and a line break to its input.
+    void answer(std::string_view line);
+    void signal(int sig) const;
+    // Closes its input, reads the rest of its output and waits for it to end; after `limit` its
+    // group is killed.
+    RunResult finish(std::chrono::milliseconds limit);
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    Fd in_;
+    Fd out_fd_;
+    std::string out_;
+};
+
+// The nice value of each thread of the process, as the kernel's stat files tell it.
+std::vector<int> thread_nices(pid_t pid);
 
 }  // namespace tw::test

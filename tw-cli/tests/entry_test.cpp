@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "tw/recorder_check.h"
 
 namespace {
 
@@ -42,10 +45,10 @@ TEST(Entry, HelpVersionAndUsageErrorsUseTheirStreamsAndStatuses) {
 
 TEST(Entry, CommandErrorIsPrintedWithThePrefixAndStatusOne) {
     Sandbox sb;
-    const auto r = run_tw(sb, {"--db", sb.db().string(), "fix", "--dry-run"});
+    const auto r = run_tw(sb, {"--db", sb.db().string(), "why", "soon"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tw: `fix` is not available in this build yet\n");
+    EXPECT_EQ(r.err, "tw: couldn't understand 'soon'. Try 15:40, 15:40:30, \"10m ago\" or now\n");
     // Resolving the database path creates nothing.
     EXPECT_FALSE(fs::exists(sb.db()));
     EXPECT_FALSE(fs::exists(sb.localappdata() / "tarnwick"));
@@ -70,7 +73,7 @@ TEST(Entry, StartRemovesTheCopiesKeptByAnUpdate) {
     const struct {
         std::vector<std::string> args;
         int status;
-    } runs[] = {{{"--version"}, 0}, {{"--interval", "1", "run"}, 2}, {{"--db", sb.db().string(), "fix"}, 1}};
+    } runs[] = {{{"--version"}, 0}, {{"--interval", "1", "run"}, 2}, {{"--db", sb.db().string(), "why", "soon"}, 1}};
     for (const auto& run : runs) {
         touch(dir / "tw.old");
         touch(dir / "tw-gui.old");
@@ -107,6 +110,35 @@ TEST(Entry, CleanUpFailuresAreSilentAndTheRunningProgramIsKept) {
     EXPECT_EQ(r.out, "tw 0.5.1\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(fs::exists(dir / "tw-gui.old" / "inside"));
+}
+
+// An update in progress runs from its kept copy; a program it starts must not take that away.
+TEST(Entry, AKeptCopyThatAProcessStillRunsIsLeftUntilItEnds) {
+    Sandbox sb;
+    const fs::path kept = copy_of_tw(sb, "tw.old");
+    const fs::path exe = copy_of_tw(sb, "tw");
+    const fs::path dir = exe.parent_path();
+    tw::test::RunOptions opts;
+    opts.env = sb.env();
+    auto recorder = tw::test::Child::spawn(kept, {"--db", sb.db().string(), "run"}, opts);
+    ASSERT_TRUE(recorder) << recorder.error();
+    for (int i = 0; i < 100 && !tw::recorder::recorder_pid(sb.db()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(tw::recorder::recorder_pid(sb.db()));
+
+    touch(dir / "tw-gui.old");
+    auto r = run_tw(sb, exe, {"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(dir / "tw-gui.old"));
+
+    recorder->signal(SIGINT);
+    const auto ended = recorder->wait();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    r = run_tw(sb, exe, {"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(fs::exists(kept));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using tw::fix::Priority;
 using tw::test::Child;
+using tw::test::thread_nices;
 
 const fs::path helper = TW_FIX_HELPER;
 const std::string helper_name = "tw-fix-helper";
@@ -32,23 +32,6 @@ constexpr std::uint32_t normal = tw::fix::normal_priority_class;
 constexpr std::uint32_t below_normal = tw::fix::below_normal_priority_class;
 constexpr const char* setpriv = "/usr/bin/setpriv";
 constexpr const char* prlimit = "/usr/bin/prlimit";
-
-// The nice value of each thread, as the kernel's stat files tell it (field 19).
-std::vector<int> thread_nices(pid_t pid) {
-    std::vector<int> out;
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        const std::string stat = tw::test::read_file(t.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string field;
-        for (int i = 3; i <= 19 && rest >> field; ++i) {
-        }
-        out.push_back(std::stoi(field));
-    }
-    return out;
-}
 
 std::size_t thread_count(pid_t pid) {
     std::error_code ec;
@@ -280,7 +263,7 @@ TEST(FixWording, WindowsTextsAndTheirWordingHere) {
         {tw::fix::Wording::page_out_first,
          "Let Windows page out {} first: it holds {:.1} GB in the background while memory is {:.0}% full, so the app "
          "you're using keeps its RAM",
-         "Let the system page out {} first: it holds {:.1} GB in the background while memory is {:.0}% full, so the "
+         "Let the system page out {} first: it holds {:.1f} GB in the background while memory is {:.0f}% full, so the "
          "app you're using keeps its RAM"},
     };
     ASSERT_EQ(std::size(cases), tw::fix::reworded.size());

@@ -9,30 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_tz.h"
+
 namespace {
 
 using tw::CauseId;
 using tw::gui::ChartPoint;
-
-// Sets TZ for one test and puts the previous value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (old_)
-            setenv("TZ", old_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using tw::test::ScopedTz;
 
 // Central Europe with its summer time rules, written out so no zone database is needed.
 constexpr const char* berlin = "CET-1CEST,M3.5.0,M10.5.0/3";

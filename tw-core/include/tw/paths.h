@@ -18,6 +18,7 @@ struct ProgramNames {
     std::string_view gui_kept;
     std::string_view archive_prefix;  // release archive: prefix, version, suffix
     std::string_view archive_suffix;
+    std::string_view platform;  // the platform the suffix names, as messages show it
 };
 inline constexpr ProgramNames program_names{
     .cli = "tw",
@@ -26,7 +27,9 @@ inline constexpr ProgramNames program_names{
     .gui_kept = "tw-gui.old",
     .archive_prefix = "tw-v",
     .archive_suffix = "-linux-x86_64.zip",
+    .platform = "linux-x86_64",
 };
+static_assert(program_names.archive_suffix.substr(1, program_names.platform.size()) == program_names.platform);
 
 // "tw-v0.5.1-linux-x86_64.zip" for version "0.5.1"; its entries are named cli and gui.
 std::string release_archive_name(std::string_view version);

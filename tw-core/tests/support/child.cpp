@@ -11,7 +11,6 @@
 extern char** environ;
 
 namespace tw::test {
-namespace {
 
 std::vector<std::string> child_environment(const EnvChanges& changes) {
     std::vector<std::string> env;
@@ -25,8 +24,6 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
     }
     return env;
 }
-
-}  // namespace
 
 std::expected<Child, std::string> Child::spawn(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                                const RunOptions& opts) {

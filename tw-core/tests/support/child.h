@@ -22,6 +22,9 @@ namespace tw::test {
 // removes it. Everything else is inherited.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// Our own environment with the changes applied, as NAME=value entries for a child.
+std::vector<std::string> child_environment(const EnvChanges& changes);
+
 struct RunOptions {
     EnvChanges env;
     std::optional<std::filesystem::path> cwd;  // the child's working folder
