@@ -16,8 +16,7 @@ namespace tw::gui {
 
 namespace fs = std::filesystem;
 
-void start_loader_thread(Receiver<LoadRequest> requests, Sender<LoadReply> replies, fs::path db_path,
-                         Repaint repaint) {
+void start_loader_thread(Receiver<LoadRequest> requests, Sender<LoadReply> replies, fs::path db_path, Repaint repaint) {
     std::thread(loader_thread, std::move(requests), std::move(replies), std::move(db_path), std::move(repaint),
                 Clock(unix_now))
         .detach();
@@ -89,9 +88,7 @@ void App::before_frame() {
 }
 
 void App::apply_range_rule() {
-    const RangeIndex wanted = view.is_metric()                   ? metric_range
-                              : view.page == View::Page::explain ? range
-                                                                 : home_range;
+    const RangeIndex wanted = view.is_metric() ? metric_range : view.page == View::Page::explain ? range : home_range;
     if (wanted == range) return;
     range = wanted;
     send_request(true, wanted);

@@ -15,7 +15,7 @@ namespace {
 
 // A candidate that cannot be examined does not count.
 bool is_file(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -47,7 +47,7 @@ std::optional<std::string> session_bus_address() {
     if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
         std::string socket = std::string(run) + "/bus";
-        struct stat st{};
+        struct stat st {};
         if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
             gchar* escaped = g_dbus_address_escape_value(socket.c_str());
             std::string address = std::string("unix:path=") + escaped;
@@ -113,8 +113,7 @@ void ColorSchemeWatcher::run(std::string address) {
     const guint subscription = g_dbus_connection_signal_subscribe(
         conn, portal_name, settings_interface, "SettingChanged", portal_path, appearance,
         G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-           gpointer self) {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
             const gchar* ns = nullptr;
             const gchar* key = nullptr;
             GVariant* value = nullptr;

@@ -52,7 +52,9 @@ std::optional<FontFile> first_usable(const std::vector<fs::path>& candidates) {
     return std::nullopt;
 }
 
-ImVec4 rgb(std::uint32_t hex) { return ImVec4(((hex >> 16) & 0xFF) / 255.f, ((hex >> 8) & 0xFF) / 255.f, (hex & 0xFF) / 255.f, 1.f); }
+ImVec4 rgb(std::uint32_t hex) {
+    return ImVec4(((hex >> 16) & 0xFF) / 255.f, ((hex >> 8) & 0xFF) / 255.f, (hex & 0xFF) / 255.f, 1.f);
+}
 const ImVec4 none{0, 0, 0, 0};
 
 // The colours a theme sets; everything else keeps the toolkit's standard value of that theme.
@@ -71,15 +73,31 @@ struct ThemeColors {
 };
 
 constexpr ThemeColors dark_colors{
-    .text = 0xEDEDEA, .noninteractive_border = 0x363634, .widget_border = 0x545450, .hovered_fill = 0x2C2C2A,
-    .active_fill = 0x343432, .selection_border = 0x85B7EB, .selection_fill = 0x0C2C4C, .faint_bg = 0x1E1E1D,
-    .extreme_bg = 0x181817, .window_fill = 0x222221, .panel_fill = 0x181817,
+    .text = 0xEDEDEA,
+    .noninteractive_border = 0x363634,
+    .widget_border = 0x545450,
+    .hovered_fill = 0x2C2C2A,
+    .active_fill = 0x343432,
+    .selection_border = 0x85B7EB,
+    .selection_fill = 0x0C2C4C,
+    .faint_bg = 0x1E1E1D,
+    .extreme_bg = 0x181817,
+    .window_fill = 0x222221,
+    .panel_fill = 0x181817,
 };
 
 constexpr ThemeColors light_colors{
-    .text = 0x1A1A19, .noninteractive_border = 0xE2E1DC, .widget_border = 0xC4C3BC, .hovered_fill = 0xF1F1EE,
-    .active_fill = 0xE8E8E4, .selection_border = 0x185FA5, .selection_fill = 0xE6F1FB, .faint_bg = 0xF7F7F5,
-    .extreme_bg = 0xFFFFFF, .window_fill = 0xFFFFFF, .panel_fill = 0xFFFFFF,
+    .text = 0x1A1A19,
+    .noninteractive_border = 0xE2E1DC,
+    .widget_border = 0xC4C3BC,
+    .hovered_fill = 0xF1F1EE,
+    .active_fill = 0xE8E8E4,
+    .selection_border = 0x185FA5,
+    .selection_fill = 0xE6F1FB,
+    .faint_bg = 0xF7F7F5,
+    .extreme_bg = 0xFFFFFF,
+    .window_fill = 0xFFFFFF,
+    .panel_fill = 0xFFFFFF,
 };
 
 ImGuiStyle theme(bool dark) {
@@ -130,7 +148,9 @@ ImFont* add_family_font(ImFontAtlas& atlas, const Look& l, const std::vector<std
         cfg.OversampleH = 2;
         std::snprintf(cfg.Name, sizeof cfg.Name, "%.*s %g", static_cast<int>(names[i].size()), names[i].data(),
                       static_cast<double>(size));
-        const std::optional<FontFile>* file = names[i] == "ui" ? &l.files.ui : names[i] == "ui-bold" ? &l.files.bold : nullptr;
+        const std::optional<FontFile>* file = names[i] == "ui"        ? &l.files.ui
+                                              : names[i] == "ui-bold" ? &l.files.bold
+                                                                      : nullptr;
         ImFont* f = nullptr;
         if (file && *file) {
             cfg.FontDataOwnedByAtlas = false;  // the data lives in Look

@@ -28,4 +28,31 @@ constexpr Palette dark{
 
 Palette palette(bool is_dark) { return is_dark ? dark : light; }
 
+Rgba colour_of(const Palette& p, ColourRole role) {
+    switch (role) {
+        case ColourRole::accent: return p.accent;
+        case ColourRole::good: return p.good;
+        case ColourRole::warn: return p.warn;
+        case ColourRole::bad: return p.bad;
+        case ColourRole::bg: return p.bg;
+        case ColourRole::panel: return p.panel;
+        case ColourRole::card: return p.card;
+        case ColourRole::selected: return p.selected;
+        case ColourRole::border: return p.border;
+        case ColourRole::border_hover: return p.border_hover;
+        case ColourRole::text: return p.text;
+        case ColourRole::muted: return p.muted;
+        case ColourRole::faint: return p.faint;
+        case ColourRole::accent_text: return p.accent_text;
+        case ColourRole::accent_bg: return p.accent_bg;
+        case ColourRole::good_text: return p.good_text;
+        case ColourRole::good_bg: return p.good_bg;
+        case ColourRole::warn_text: return p.warn_text;
+        case ColourRole::warn_bg: return p.warn_bg;
+        case ColourRole::bad_text: return p.bad_text;
+        case ColourRole::bad_bg: return p.bad_bg;
+    }
+    return p.text;
+}
+
 }  // namespace tw::gui

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "colour_role.h"
+
 namespace tw::gui {
 
 // 8 bits per channel, sRGB, straight (not premultiplied) alpha.
@@ -45,5 +47,10 @@ struct Palette {
 
 // The whole record of one theme: dark when `dark`, else light.
 Palette palette(bool dark);
+
+// The colour of a role, as code without the toolkit names it; a tint keeps the role's red, green
+// and blue and takes its own alpha.
+Rgba colour_of(const Palette& p, ColourRole role);
+inline Rgba colour_of(const Palette& p, Tint t) { return colour_of(p, t.role).with_alpha(t.alpha); }
 
 }  // namespace tw::gui

@@ -21,7 +21,6 @@ bool recorder_running(const std::filesystem::path& db_path);
 // child and whatever it started in its process group are then killed). Returns the status line:
 // "Recording started" / "Recording stopped", or "Couldn't {command} the recorder: {why}".
 std::string run_recorder_command(const std::filesystem::path& cli, const std::filesystem::path& db_path,
-                                 std::string_view command,
-                                 std::chrono::milliseconds limit = recorder_command_limit);
+                                 std::string_view command, std::chrono::milliseconds limit = recorder_command_limit);
 
 }  // namespace tw::gui

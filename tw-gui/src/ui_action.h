@@ -50,8 +50,8 @@ struct Feedback {
 
 }  // namespace action
 
-using UiAction = std::variant<action::SetView, action::SetRange, action::Explain, action::Back, action::Recorder,
-                              action::Feedback>;
+using UiAction =
+    std::variant<action::SetView, action::SetRange, action::Explain, action::Back, action::Recorder, action::Feedback>;
 
 // One frame's actions, in the order they were recorded.
 using UiActions = std::vector<UiAction>;

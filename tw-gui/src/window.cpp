@@ -3,15 +3,15 @@
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
-#include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -136,8 +136,7 @@ std::expected<void, std::string> run_window(LaunchOptions options) {
     glfwGetWindowContentScale(s.window, &scale, &scale_y);
     if (!(scale > 0.f) || !std::isfinite(scale)) scale = 1.f;
     glfwSetWindowSizeLimits(s.window, static_cast<int>(std::lround(window_min_width * scale)),
-                            static_cast<int>(std::lround(window_min_height * scale)), GLFW_DONT_CARE,
-                            GLFW_DONT_CARE);
+                            static_cast<int>(std::lround(window_min_height * scale)), GLFW_DONT_CARE, GLFW_DONT_CARE);
 
     // Ours first: the toolkit's backend keeps them and calls them from its own.
     watch_events(s.window);
@@ -173,8 +172,8 @@ std::expected<void, std::string> run_window(LaunchOptions options) {
                 glfwPollEvents();
                 --settle;
             } else {
-                const auto wait_until = animate ? std::min(next_frame, Steady::now() + std::chrono::milliseconds(33))
-                                                : next_frame;
+                const auto wait_until =
+                    animate ? std::min(next_frame, Steady::now() + std::chrono::milliseconds(33)) : next_frame;
                 const double left = std::chrono::duration<double>(wait_until - Steady::now()).count();
                 if (left > 0) glfwWaitEventsTimeout(left);
                 else glfwPollEvents();

@@ -56,7 +56,8 @@ struct Harness {
             .unix_now = [this] { return unix; },
             .repaint = {},
             .start_loader =
-                [this](tw::gui::Receiver<LoadRequest> rq, tw::gui::Sender<LoadReply> rp, fs::path path, tw::gui::Repaint) {
+                [this](tw::gui::Receiver<LoadRequest> rq, tw::gui::Sender<LoadReply> rp, fs::path path,
+                       tw::gui::Repaint) {
                     loader_in = std::move(rq);
                     loader_out = std::move(rp);
                     loader_db = std::move(path);
@@ -65,7 +66,8 @@ struct Harness {
         };
     }
 
-    std::unique_ptr<App> start(std::optional<View> view = std::nullopt, std::optional<std::string> explain = std::nullopt) {
+    std::unique_ptr<App> start(std::optional<View> view = std::nullopt,
+                               std::optional<std::string> explain = std::nullopt) {
         return std::make_unique<App>(LaunchOptions{db, std::move(explain), view}, env());
     }
 
@@ -316,8 +318,8 @@ TEST(AppActions, RangeRule) {
          {{.force = true, .range = RangeIndex::week}}, RangeIndex::week, RangeIndex::week, cpu},
         {"the same range on a tab", cpu, {}, {act::SetRange{RangeIndex::hour}}, {}, RangeIndex::hour, RangeIndex::hour,
          cpu},
-        {"a range while explaining only remembers it", cpu, {act::Explain{0, 10}}, {act::SetRange{RangeIndex::week}}, {},
-         RangeIndex::hour, RangeIndex::week, View::explain()},
+        {"a range while explaining only remembers it", cpu, {act::Explain{0, 10}}, {act::SetRange{RangeIndex::week}},
+         {}, RangeIndex::hour, RangeIndex::week, View::explain()},
         {"a range on Home only remembers it", std::nullopt, {}, {act::SetRange{RangeIndex::six_hours}}, {},
          RangeIndex::day, RangeIndex::six_hours, View::home()},
         {"back to a tab whose range differs", cpu, {act::Explain{0, 10}, act::SetRange{RangeIndex::week}},

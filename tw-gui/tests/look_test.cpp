@@ -182,7 +182,8 @@ TEST(Palette, BothVariantsSpotChecked) {
         {"accent", &Palette::accent, 0x378add, 0x85b7eb},   {"bg", &Palette::bg, 0xffffff, 0x181817},
         {"panel", &Palette::panel, 0xf7f7f5, 0x1e1e1d},     {"selected", &Palette::selected, 0xe8e8e4, 0x343432},
         {"text", &Palette::text, 0x1a1a19, 0xededea},       {"muted", &Palette::muted, 0x5f5e5a, 0xb4b2a9},
-        {"faint", &Palette::faint, 0x888780, 0x888780},     {"border_hover", &Palette::border_hover, 0xc4c3bc, 0x545450},
+        {"faint", &Palette::faint, 0x888780, 0x888780},
+        {"border_hover", &Palette::border_hover, 0xc4c3bc, 0x545450},
         {"good_text", &Palette::good_text, 0x3b6d11, 0x97c459}, {"warn_bg", &Palette::warn_bg, 0xfaeeda, 0x503208},
         {"bad_text", &Palette::bad_text, 0xa32d2d, 0xf09595},   {"bad_bg", &Palette::bad_bg, 0xfcebeb, 0x641e1e},
         {"accent_bg", &Palette::accent_bg, 0xe6f1fb, 0x0c2c4c},
@@ -210,6 +211,23 @@ TEST(Palette, BothVariantsSpotChecked) {
     }
     EXPECT_EQ(same, 1);
     EXPECT_EQ(Rgba::hex(0x123456).packed(), IM_COL32(0x12, 0x34, 0x56, 0xFF));
+
+    // Roles named by code without the toolkit find their colour, each its own.
+    using tw::gui::ColourRole;
+    const std::vector<ColourRole> order = {
+        ColourRole::accent,    ColourRole::good,        ColourRole::warn,      ColourRole::bad,
+        ColourRole::bg,        ColourRole::panel,       ColourRole::card,      ColourRole::selected,
+        ColourRole::border,    ColourRole::border_hover, ColourRole::text,     ColourRole::muted,
+        ColourRole::faint,     ColourRole::accent_text, ColourRole::accent_bg, ColourRole::good_text,
+        ColourRole::good_bg,   ColourRole::warn_text,   ColourRole::warn_bg,   ColourRole::bad_text,
+        ColourRole::bad_bg,
+    };
+    ASSERT_EQ(order.size(), l.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(tw::gui::colour_of(light, order[i]), l[i]) << i;
+        EXPECT_EQ(tw::gui::colour_of(dark, order[i]), d[i]) << i;
+    }
+    EXPECT_EQ(tw::gui::colour_of(dark, tw::gui::Tint{ColourRole::warn_text, 34}), (Rgba{0xfa, 0xc7, 0x75, 34}));
 }
 
 class HeadlessFrame : public Headless {

@@ -77,8 +77,9 @@ TEST_F(RecorderCommand, OutcomesOfTw) {
         {"broken UTF-8 is replaced", "printf 'bad \\377 byte' >&2; exit 1", "start",
          "Couldn't start the recorder: bad \xEF\xBF\xBD byte"},
         // Neither pipe may fill up while the other is read.
-        {"much on both pipes", "head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2; exit 1",
-         "start", "Couldn't start the recorder: " + std::string(300000, 'e')},
+        {"much on both pipes",
+         "head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2; exit 1", "start",
+         "Couldn't start the recorder: " + std::string(300000, 'e')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -97,7 +98,8 @@ TEST_F(RecorderCommand, ArgumentsNameTheDatabase) {
         {"stop", {"--db", db.string(), "stop"}},
     };
     for (const Case& c : cases) {
-        const fs::path tw = fake_tw(dir.path() / "bin", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"");
+        const fs::path tw =
+            fake_tw(dir.path() / "bin", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"");
         tw::gui::run_recorder_command(tw, db, c.command, 20s);
         std::ifstream in(tw.string() + ".args");
         std::vector<std::string> got;

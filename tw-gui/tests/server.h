@@ -47,7 +47,8 @@ public:
     ~ServerProcess() {
         if (!child_) return;
         child_->signal(SIGTERM);
-        for (int i = 0; i < 500 && process_alive(child_->pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && process_alive(child_->pid()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     ServerProcess(const ServerProcess&) = delete;

@@ -157,7 +157,8 @@ TEST_F(WindowTest, ShowsTheRecordingAndFollowsTheDesktopTheme) {
                                      .count();
         auto conn = tw::db::open(db);
         ASSERT_TRUE(conn) << conn.error();
-        ASSERT_TRUE(tw::db::insert_samples(*conn, twtest::Window(600, 1, now - 600).cpu(92).program("hog", 70).mhz(2400)));
+        ASSERT_TRUE(
+            tw::db::insert_samples(*conn, twtest::Window(600, 1, now - 600).cpu(92).program("hog", 70).mhz(2400)));
     }
     tw::test::PrivateBus bus(sb.root());
     if (!bus.address()) GTEST_SKIP() << "dbus-daemon is not installed or did not start";

@@ -57,8 +57,9 @@ XServer::XServer(const fs::path& dir) {
     for (int attempt = 0; attempt < 3 && !display_; ++attempt) {
         server_.reset();
         // -displayfd: Xvfb takes a free display number and writes it to our file.
-        server_.emplace(dir / fmt::format("display-{}", attempt), *xvfb,
-                        std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        server_.emplace(
+            dir / fmt::format("display-{}", attempt), *xvfb,
+            std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
         auto n = server_->first_line();
         if (n && !n->empty() && reachable(":" + *n)) display_ = ":" + *n;
     }
