@@ -125,7 +125,10 @@ TEST(SelftestWorker, MemHoldsWholeBlocks) {
             << "--mb " << c.mb << ": resident " << rss_kb(pid) << " kB";
         // Nothing beyond the whole blocks (the program itself is far below one block).
         EXPECT_LT(rss_kb(pid), want_kb + 64 * 1024) << "--mb " << c.mb;
-        EXPECT_EQ(read_file(fs::path("/proc") / std::to_string(pid) / "oom_score_adj"), "1000\n");
+        // Set before the blocks are allocated; a sanitizer build is resident beyond a block
+        // already before that, so wait for it rather than read it once.
+        const fs::path oom = fs::path("/proc") / std::to_string(pid) / "oom_score_adj";
+        EXPECT_TRUE(eventually([&] { return read_file(oom) == "1000\n"; })) << read_file(oom);
         st::stop_workers(ws);
         EXPECT_TRUE(ws.empty());
         EXPECT_TRUE(reaped(pid));

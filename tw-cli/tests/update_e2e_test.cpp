@@ -310,7 +310,8 @@ TEST(UpdateFailure, BeforeTheSwapNothingChangesAndRecordingGoesOn) {
     ASSERT_TRUE(server.up());
     const std::string good = release_archive(true);
     const std::string other_digest = digest_of("something else");
-    const std::string old_archive = tw::test::make_zip({{"tw", read_file(tw::test::tw_exe())}});
+    // A stand-in: a sanitizer build of the real program is larger than a release entry may be.
+    const std::string old_archive = tw::test::make_zip({{"tw", says("tw 0.5.1\\n")}});
     const std::string not_program = tw::test::make_zip({{"tw", "just some text\n"}});
     const std::string beta = tw::test::make_zip({{"tw", says("tw 0.6.0-beta\\n")}});
     const std::string escapes = tw::test::make_zip({{"tw", says("tw 0.6.0\\033[2J\\n")}});
