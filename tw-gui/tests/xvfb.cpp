@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,16 +53,21 @@ bool reachable(const std::string& display) {
 XServer::XServer(const fs::path& dir) {
     const auto xvfb = program("Xvfb");
     if (!xvfb) return;
-    // Another test's server that is just closing on the number this one took can leave it
-    // unreachable (its socket files go with it); then this one starts again on another number.
-    for (int attempt = 0; attempt < 3 && !display_; ++attempt) {
+    // Other tests on this machine start X servers of their own, most on the lowest free numbers.
+    // A number taken at random far above those is rarely anyone else's, and one that a closing
+    // server has just left unreachable (its socket files go with it) is not used twice.
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> number(200, 30000);
+    for (int attempt = 0; attempt < 10 && !display_; ++attempt) {
         server_.reset();
-        // -displayfd: Xvfb takes a free display number and writes it to our file.
+        const std::string display = ":" + std::to_string(number(pick));
         server_.emplace(
             dir / fmt::format("display-{}", attempt), *xvfb,
-            std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        auto n = server_->first_line();
-        if (n && !n->empty() && reachable(":" + *n)) display_ = ":" + *n;
+            std::vector<std::string>{display, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        // It writes the number once it listens, and ends at once when the number is taken.
+        auto written = server_->first_line();
+        if (written && ":" + *written == display && reachable(display)) display_ = display;
     }
 }
 
