@@ -88,7 +88,8 @@ std::optional<std::int64_t> time_chart(const Palette& p, const ChartModel& model
     if (hovered) {
         if (const auto h = chart_hover(model, layout, *pointer)) {
             dl.AddLine(im(h->line.a), im(h->line.b), colour(p, h->line_tint));
-            if (h->marker) dl.AddCircleFilled(im(*h->marker), hover_marker_radius, col32(colour_of(p, h->marker_colour)));
+            if (h->marker)
+                dl.AddCircleFilled(im(*h->marker), hover_marker_radius, col32(colour_of(p, h->marker_colour)));
             ImGui::BeginTooltip();
             ImGui::TextUnformatted(h->label.c_str());
             ImGui::EndTooltip();
