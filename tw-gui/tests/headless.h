@@ -1,0 +1,102 @@
+#pragma once
+// Drawing code under a headless ImGui context: the window's fonts built on the CPU, a display
+// size, and the pointer moved and pressed by hand across frames. Each frame is drawn into one
+// full-size window (or through the whole frame of an App) and hands back the text it drew, in
+// reading order, with the actions it recorded.
+
+#include <cfloat>
+#include <functional>
+#include <string>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app.h"
+#include "frame.h"
+#include "look.h"
+#include "palette.h"
+#include "ui_action.h"
+
+namespace tw::test {
+
+class HeadlessUi {
+public:
+    explicit HeadlessUi(ImVec2 display = ImVec2(1040, 760), bool dark = false) : dark_(dark) {
+        ctx_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.LogFilename = nullptr;
+        io.DisplaySize = display;
+        io.DeltaTime = 1.f / 60;
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        gui::ui::install_look(gui::ui::system_font_candidates(), 1);
+        unsigned char* pixels = nullptr;
+        int w = 0;
+        int h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        gui::ui::use_theme(dark_);
+    }
+    ~HeadlessUi() { ImGui::DestroyContext(ctx_); }
+    HeadlessUi(const HeadlessUi&) = delete;
+    HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+    gui::Palette palette() const { return gui::palette(dark_); }
+
+    // The drawing code of one frame, inside a window that covers the display.
+    using Draw = std::function<void(gui::UiActions&)>;
+
+    // One frame with the pointer where it is; the text drawn.
+    std::string frame(const Draw& draw) {
+        return run([&] {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("##headless", nullptr,
+                         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+            draw(actions);
+            ImGui::End();
+        });
+    }
+
+    // One whole frame of the window over `app`, side panel and page, with its update before and
+    // the recorded actions applied after, as the window draws it.
+    std::string app_frame(gui::App& app) {
+        return run([&] { gui::ui::draw_frame(app, dark_); });
+    }
+
+    void move(ImVec2 pos) { ImGui::GetIO().MousePos = pos; }
+    void press(bool down) { ImGui::GetIO().MouseDown[0] = down; }
+
+    // A click at `pos`: a frame to hover, one with the button down, one after its release.
+    std::string click(ImVec2 pos, const Draw& draw) {
+        move(pos);
+        frame(draw);
+        press(true);
+        frame(draw);
+        press(false);
+        return frame(draw);
+    }
+
+    // The pointer's shape after the last frame.
+    ImGuiMouseCursor cursor() const { return ImGui::GetMouseCursor(); }
+
+    // Everything recorded since the last clear.
+    gui::UiActions actions;
+
+private:
+    template <typename F>
+    std::string run(F body) {
+        ImGui::NewFrame();
+        GImGui->LogBuffer.clear();
+        ImGui::LogToBuffer();
+        body();
+        std::string text = GImGui->LogBuffer.c_str();
+        ImGui::LogFinish();
+        ImGui::Render();
+        return text;
+    }
+
+    ImGuiContext* ctx_ = nullptr;
+    bool dark_ = false;
+};
+
+}  // namespace tw::test
