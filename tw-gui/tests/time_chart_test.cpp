@@ -12,10 +12,9 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include "bands.h"
-#include "look.h"
+#include "headless.h"
 #include "palette.h"
 
 namespace {
@@ -32,46 +31,34 @@ constexpr std::int64_t start = now - 3600;
 
 class TimeChart : public testing::Test {
 protected:
-    void SetUp() override {
-        ctx_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(900, 400);
-        io.DeltaTime = 1.f / 60;
-        ui::install_look({}, 1);
-    }
-    void TearDown() override { ImGui::DestroyContext(ctx_); }
-
-    // One frame of a 900 x 400 page that scrolls, with `above` px of space over the chart and
-    // 600 px under it. The chart's frame is kept in chart_frame_.
-    std::optional<std::int64_t> frame(const ChartModel& model, float above = 20) {
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(900, 400));
-        ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-        ImGui::Dummy(ImVec2(10, above));
-        const auto clicked = ui::time_chart(palette_, model, now);
-        chart_frame_ = Rect{{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y},
-                            {ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y}};
-        ImGui::Dummy(ImVec2(10, 600));
-        scroll_y_ = ImGui::GetScrollY();
-        ImGui::End();
-        cursor_ = ImGui::GetMouseCursor();
-        ImGui::Render();
-        return clicked;
+    // The chart on a page that scrolls, with 20 px of space over it and 600 px under it; its
+    // frame and the page's scroll are kept.
+    tw::test::HeadlessUi::Draw page(const ChartModel& model) {
+        return [this, &model](tw::gui::UiActions&) {
+            ImGui::Dummy(ImVec2(10, 20));
+            clicked_ = ui::time_chart(palette_, model, now);
+            chart_frame_ = Rect{{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y},
+                                {ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y}};
+            ImGui::Dummy(ImVec2(10, 600));
+            scroll_y_ = ImGui::GetScrollY();
+        };
     }
 
-    // Moves the pointer to p, presses and releases the primary button there; what each frame
-    // returned, the last one being the release.
+    void frame(const ChartModel& model) { ui_.frame(page(model)); }
+
+    // Hover, press and release at p; what the chart returned in each of the three frames.
     std::vector<std::optional<std::int64_t>> click(const ChartModel& model, ImVec2 p) {
-        ImGuiIO& io = ImGui::GetIO();
         std::vector<std::optional<std::int64_t>> out;
-        io.MousePos = p;
-        out.push_back(frame(model));
-        io.MouseDown[0] = true;
-        out.push_back(frame(model));
-        io.MouseDown[0] = false;
-        out.push_back(frame(model));
+        const auto draw = page(model);
+        ui_.move(p);
+        ui_.frame(draw);
+        out.push_back(clicked_);
+        ui_.press(true);
+        ui_.frame(draw);
+        out.push_back(clicked_);
+        ui_.press(false);
+        ui_.frame(draw);
+        out.push_back(clicked_);
         return out;
     }
 
@@ -79,11 +66,11 @@ protected:
         return ui::time_chart_layout(model, chart_frame_, now);
     }
 
-    ImGuiContext* ctx_ = nullptr;
-    tw::gui::Palette palette_ = tw::gui::palette(false);
+    tw::test::HeadlessUi ui_{ImVec2(900, 400)};
+    tw::gui::Palette palette_ = ui_.palette();
+    std::optional<std::int64_t> clicked_;
     Rect chart_frame_;
     float scroll_y_ = 0;
-    ImGuiMouseCursor cursor_ = ImGuiMouseCursor_Arrow;
 };
 
 ChartModel hour_model(std::span<const SlowdownBand> bands) {
@@ -148,10 +135,10 @@ TEST_F(TimeChart, PointerIsAHandOverAChartWithBandsOnly) {
         const auto model = hour_model(c.bands);
         frame(model);
         const auto l = layout(model);
-        ImGui::GetIO().MousePos = ImVec2(l.map.screen_x(double(start + 2000)), l.plot.min.y + 10);
+        ui_.move(ImVec2(l.map.screen_x(double(start + 2000)), l.plot.min.y + 10));
         frame(model);
         frame(model);
-        EXPECT_EQ(cursor_, c.want) << c.what;
+        EXPECT_EQ(ui_.cursor(), c.want) << c.what;
         // A click without bands still tells the time.
         EXPECT_TRUE(click(model, ImGui::GetIO().MousePos)[2]) << c.what;
     }
@@ -164,7 +151,7 @@ TEST_F(TimeChart, WheelOverTheChartScrollsThePageAndLeavesTheChartAlone) {
     const auto before = layout(model);
     const Rect frame_before = chart_frame_;
     ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = ImVec2(before.map.screen_x(double(start + 1800)), before.plot.min.y + 40);
+    ui_.move(ImVec2(before.map.screen_x(double(start + 1800)), before.plot.min.y + 40));
     frame(model);
     ASSERT_EQ(scroll_y_, 0);
 
@@ -183,13 +170,13 @@ TEST_F(TimeChart, WheelOverTheChartScrollsThePageAndLeavesTheChartAlone) {
 
     // A drag across the plot pans nothing either.
     const float y = after.plot.min.y + 40;
-    io.MousePos = ImVec2(after.map.screen_x(double(start + 1000)), y);
+    ui_.move(ImVec2(after.map.screen_x(double(start + 1000)), y));
     frame(model);
-    io.MouseDown[0] = true;
+    ui_.press(true);
     frame(model);
-    io.MousePos = ImVec2(after.map.screen_x(double(start + 3000)), y);
+    ui_.move(ImVec2(after.map.screen_x(double(start + 3000)), y));
     frame(model);
-    io.MouseDown[0] = false;
+    ui_.press(false);
     frame(model);
     EXPECT_EQ(layout(model).map.x, before.map.x);
     EXPECT_EQ(layout(model).map.y, before.map.y);
