@@ -1,15 +1,22 @@
-// What one frame of the 7-day CPU tab costs the window's logic: the chart's model (runs, lines,
-// axis top) and its layout in a 1000 x 330 px chart (ticks and labels, mapped lines, band
-// rectangles), from a reply of 1200 points and its bands; once more with the pointer over it.
+// What one frame of the 7-day CPU tab costs: the window's logic alone (the chart's model with its
+// runs, lines and axis top, and its layout in a 1000 x 330 px chart: ticks and labels, mapped
+// lines, band rectangles), once more with the pointer over it; and the whole page drawn in a
+// headless toolkit context (header, chart on the draw list, note), from a reply of 1200 points
+// and its bands.
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <imgui.h>
 
+#include "app.h"
 #include "chart_model.h"
+#include "look.h"
 #include "metric_tabs_model.h"
+#include "pages.h"
 
 namespace {
 
@@ -77,7 +84,48 @@ void week_cpu_frame_hovered(benchmark::State& state) {
     }
 }
 
+// The page as the window draws it, 1040 x 760, the pointer over the chart; the loader is never
+// started, the reply is handed over.
+void week_cpu_page(benchmark::State& state) {
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1040, 760);
+    io.DeltaTime = 1.f / 60;
+    io.MousePos = ImVec2(600, 300);
+    tw::gui::ui::install_look(tw::gui::ui::system_font_candidates(), 1);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    tw::gui::ui::use_theme(true);
+    {
+        tw::gui::AppEnv env;
+        env.start_loader = [](auto, auto, auto, auto) {};
+        env.find_cli = [] { return std::nullopt; };
+        tw::gui::App app({"bench.db", std::nullopt, tw::gui::View::metric(MetricTab::cpu)}, env);
+        app.metric_range = RangeIndex::week;
+        app.data = week_reply();
+        const tw::gui::Palette p = tw::gui::palette(true);
+        tw::gui::UiActions actions;
+        std::size_t vertices = 0;
+        for (auto _ : state) {
+            ImGui::NewFrame();
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(io.DisplaySize);
+            ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            tw::gui::ui::metric_page(app, p, actions);
+            ImGui::End();
+            ImGui::Render();
+            vertices = static_cast<std::size_t>(ImGui::GetDrawData()->TotalVtxCount);
+            actions.clear();
+        }
+        state.counters["vertices"] = static_cast<double>(vertices);
+    }
+    ImGui::DestroyContext(ctx);
+}
+
 }  // namespace
 
 BENCHMARK(week_cpu_frame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(week_cpu_frame_hovered)->Unit(benchmark::kMicrosecond);
+BENCHMARK(week_cpu_page)->Unit(benchmark::kMicrosecond);

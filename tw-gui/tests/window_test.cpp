@@ -7,7 +7,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -18,9 +22,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "chart_math.h"
 #include "child.h"
 #include "palette.h"
 #include "portal.h"
+#include "temp_dir.h"
+#include "tw/cause_id.h"
 #include "tw/db.h"
 #include "tw/recorder_check.h"
 #include "window_builder.h"
@@ -37,8 +44,108 @@ constexpr int recorder_button_x = 87;
 constexpr int recorder_button_y = 731;
 constexpr int week_button_x = 439;
 constexpr int week_button_y = 62;
+constexpr int yes_button_x = 0;
+constexpr int yes_button_y = 0;
+constexpr int side_panel_px = 176;
 
 std::string hex(tw::gui::Rgba c) { return fmt::format("#{:02X}{:02X}{:02X}", c.r, c.g, c.b); }
+
+// 50 minutes ending `now`, one sample each 2 s: quiet but for minutes 20 to 30, when "hog" takes
+// most of the CPU and the machine runs hot and slower.
+constexpr std::int64_t hog_from_s = 20 * 60;
+constexpr std::int64_t hog_to_s = 30 * 60;
+
+std::int64_t wall_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void write_hog_recording(const fs::path& db, std::int64_t now) {
+    const std::int64_t start = now - 50 * 60;
+    twtest::Window w(1500, 2, start);
+    w.cpu(6).mhz(2400).program("editor", 2).each([](tw::Sample& s) {
+        s.sensors.temp = 52;
+        s.sensors.fpct = 100;
+        s.sensors.gpu = 12;
+        s.sensors.gtemp = 45;
+    });
+    w.range(hog_from_s / 2, hog_to_s / 2, [](tw::Sample& s) {
+        s.cpu = 96;
+        s.procs.push_back(twtest::prog("hog", 88));
+        s.sensors.temp = 84;
+        s.sensors.fpct = 78;
+    });
+    auto conn = tw::db::open(db);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(tw::db::insert_samples(*conn, w));
+}
+
+// A screenshot's pixels, 8-bit RGB rows top to bottom.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::string rgb;
+
+    tw::gui::Rgba at(int x, int y) const {
+        const auto i = (static_cast<std::size_t>(y) * width + x) * 3;
+        return {static_cast<std::uint8_t>(rgb[i]), static_cast<std::uint8_t>(rgb[i + 1]),
+                static_cast<std::uint8_t>(rgb[i + 2]), 255};
+    }
+};
+
+std::optional<Picture> read_picture(const XServer& x, const fs::path& png) {
+    const auto size = x.tool("identify", {"-format", "%w %h", png.string()});
+    Picture p;
+    if (std::sscanf(size.out.c_str(), "%d %d", &p.width, &p.height) != 2) return std::nullopt;
+    const fs::path raw = png.string() + ".rgb";
+    if (x.tool("convert", {png.string(), "-depth", "8", "rgb:" + raw.string()}).exit_code != 0) return std::nullopt;
+    p.rgb = tw::test::read_file(raw);
+    if (p.rgb.size() != static_cast<std::size_t>(p.width) * p.height * 3) return std::nullopt;
+    return p;
+}
+
+// The picture of the window, or absent when ImageMagick could not read it.
+bool near(tw::gui::Rgba a, tw::gui::Rgba b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+// `over` seen through `tint` of straight alpha, as the toolkit blends it.
+tw::gui::Rgba blend(tw::gui::Rgba over, tw::gui::Rgba tint) {
+    auto ch = [&](std::uint8_t b, std::uint8_t t) {
+        return static_cast<std::uint8_t>(std::lround(b + (t - b) * (tint.a / 255.0)));
+    };
+    return {ch(over.r, tint.r), ch(over.g, tint.g), ch(over.b, tint.b), 255};
+}
+
+// The pixels of the page area (right of the side panel) near `colour`.
+struct Found {
+    int count = 0;
+    int min_x = 1 << 30, max_x = -1, min_y = 1 << 30, max_y = -1;
+};
+Found find_colour(const Picture& p, tw::gui::Rgba colour, int tolerance) {
+    Found f;
+    for (int y = 0; y < p.height; ++y) {
+        for (int x = side_panel_px; x < p.width; ++x) {
+            if (!near(p.at(x, y), colour, tolerance)) continue;
+            ++f.count;
+            f.min_x = std::min(f.min_x, x);
+            f.max_x = std::max(f.max_x, x);
+            f.min_y = std::min(f.min_y, y);
+            f.max_y = std::max(f.max_y, y);
+        }
+    }
+    return f;
+}
+
+// A stretch of the hog's recording is shaded on the CPU tab: where its tint is.
+std::optional<Found> find_band(const Picture& pic) {
+    const tw::gui::Palette p = tw::gui::palette(true);
+    for (const tw::Confidence c : {tw::Confidence::low, tw::Confidence::medium, tw::Confidence::high}) {
+        const Found f = find_colour(pic, blend(p.bg, tw::gui::colour_of(p, tw::gui::band_tint(c))), 2);
+        if (f.count > 2000) return f;
+    }
+    return std::nullopt;
+}
 
 class WindowTest : public testing::Test {
 protected:
@@ -63,11 +170,12 @@ protected:
         return e;
     }
 
-    tw::test::Child start(const std::vector<std::string>& args, std::optional<std::string> bus = std::nullopt) {
+    tw::test::Child start(const std::vector<std::string>& args, std::optional<std::string> bus = std::nullopt,
+                          const fs::path& exe = TW_GUI_EXE) {
         tw::test::RunOptions o;
         o.env = env(std::move(bus));
         o.timeout = 120s;
-        auto c = tw::test::Child::spawn(TW_GUI_EXE, args, o);
+        auto c = tw::test::Child::spawn(exe, args, o);
         EXPECT_TRUE(c) << c.error();
         return std::move(*c);
     }
@@ -78,8 +186,8 @@ protected:
         const bool alive = tw::test::process_alive(gui.pid());
         gui.signal(SIGKILL);
         const auto r = gui.wait();
-        ADD_FAILURE() << "no window named tarnwick; the program was " << (alive ? "still running" : "gone")
-                      << ", exit " << r.exit_code << ", signal " << r.signal << ", stderr: " << r.err;
+        ADD_FAILURE() << "no window named tarnwick; the program was " << (alive ? "still running" : "gone") << ", exit "
+                      << r.exit_code << ", signal " << r.signal << ", stderr: " << r.err;
         return {};
     }
 
@@ -107,6 +215,18 @@ protected:
             std::this_thread::sleep_for(250ms);
         }
         return png;
+    }
+
+    // Screenshots until `seen` finds what it looks for in one (up to 15 s); what it found.
+    template <typename F>
+    auto shot_until(const std::string& id, const std::string& name, F seen) -> decltype(seen(Picture{})) {
+        for (int i = 0; i < 60; ++i) {
+            if (const auto pic = read_picture(*x, shot(id, name))) {
+                if (auto found = seen(*pic)) return found;
+            }
+            std::this_thread::sleep_for(250ms);
+        }
+        return {};
     }
 
     fs::path shot(const std::string& id, const std::string& name) {
@@ -152,9 +272,9 @@ TEST_F(WindowTest, ShowsTheRecordingAndFollowsTheDesktopTheme) {
     // A recording of the last ten minutes, a program taking most of the CPU.
     const fs::path db = sb.root() / "tw.db";
     {
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         auto conn = tw::db::open(db);
         ASSERT_TRUE(conn) << conn.error();
         ASSERT_TRUE(
@@ -230,6 +350,97 @@ TEST_F(WindowTest, ClosesPromptlyInTheMiddleOfAWeeksLoad) {
     const fs::path png = shot_when(id, "window-week-asked.png", week_button_x - 21, week_button_y, chosen);
     EXPECT_EQ(x->pixel(png, week_button_x - 21, week_button_y), chosen);
     close_and_wait(id, gui, ", during the week's load");
+}
+
+std::vector<tw::db::WhyLogRow> why_log(const fs::path& db) {
+    auto conn = tw::db::open(db);
+    if (!conn) return {};
+    auto rows = tw::db::why_log_rows(*conn);
+    return rows ? *rows : std::vector<tw::db::WhyLogRow>{};
+}
+
+TEST_F(WindowTest, ExplainsAClickedStretchTakesTheVerdictAndStartsTheRecorder) {
+    const fs::path db = sb.root() / "tw.db";
+    const std::int64_t now = wall_now();
+    write_hog_recording(db, now);
+    // The window beside a stand-in `tw` that writes down how it was run.
+    const fs::path bin = sb.root() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(TW_GUI_EXE, bin / "tw-gui");
+    tw::test::write_bytes(bin / "tw", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/args\"\n");
+    fs::permissions(bin / "tw", fs::perms::owner_all);
+
+    auto gui = start({"--db", db.string(), "--view", "cpu"}, std::nullopt, bin / "tw-gui");
+    const auto id = window_of(gui);
+    if (id.empty()) return;
+    const auto band = shot_until(id, "window-cpu-band.png", find_band);
+    ASSERT_TRUE(band) << "no shaded stretch on the CPU tab";
+
+    // The hog's stretch, explained and logged with the band's bounds.
+    x->click(id, (band->min_x + band->max_x) / 2, (band->min_y + band->max_y) / 2);
+    std::vector<tw::db::WhyLogRow> rows;
+    for (int i = 0; i < 100 && rows.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        rows = why_log(db);
+    }
+    ASSERT_EQ(rows.size(), 1u) << "the click logged no explanation";
+    const std::int64_t hog_from = now - 50 * 60 + hog_from_s;
+    const std::int64_t hog_to = now - 50 * 60 + hog_to_s;
+    // Bands are made of whole chunks of 240 s, so their bounds lie within a chunk of the hog's.
+    EXPECT_GE(rows[0].from_ts, hog_from - 240);
+    EXPECT_LE(rows[0].from_ts, hog_from + 240);
+    EXPECT_GE(rows[0].to_ts, hog_to - 240);
+    EXPECT_LE(rows[0].to_ts, hog_to + 240);
+    ASSERT_FALSE(rows[0].titles.empty());
+    EXPECT_EQ(tw::cause_id_of_title(rows[0].titles[0]), tw::CauseId::cpu_hog) << rows[0].titles[0];
+    EXPECT_EQ(rows[0].verdict, std::nullopt);
+    std::this_thread::sleep_for(500ms);
+    shot(id, "window-explanation.png");
+
+    x->click(id, yes_button_x, yes_button_y);
+    for (int i = 0; i < 100 && !rows[0].verdict; ++i) {
+        std::this_thread::sleep_for(100ms);
+        rows = why_log(db);
+    }
+    EXPECT_EQ(rows[0].verdict, "right") << "\"Yes\" stored no verdict";
+    std::this_thread::sleep_for(300ms);
+    shot(id, "window-feedback.png");
+
+    x->click(id, recorder_button_x, recorder_button_y);
+    const fs::path args = bin / "args";
+    for (int i = 0; i < 100 && !fs::exists(args); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(tw::test::read_file(args), fmt::format("--db {} start --quiet\n", db.string()));
+
+    close_and_wait(id, gui, "");
+}
+
+TEST_F(WindowTest, EveryTabChartsItsLinesOverTheShadedStretch) {
+    const fs::path db = sb.root() / "tw.db";
+    write_hog_recording(db, wall_now());
+    const tw::gui::Palette p = tw::gui::palette(true);
+    struct Case {
+        const char* view;
+        std::vector<tw::gui::Rgba> lines;
+    };
+    const Case cases[] = {
+        {"cpu", {p.accent}}, {"memory", {p.good}}, {"disk", {p.warn}}, {"gpu", {p.accent}}, {"heat", {p.bad, p.accent}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.view);
+        auto gui = start({"--db", db.string(), "--view", c.view});
+        const auto id = window_of(gui);
+        if (id.empty()) return;
+        const std::string name = fmt::format("window-tab-{}.png", c.view);
+        const auto seen = shot_until(id, name, [&](const Picture& pic) -> std::optional<bool> {
+            if (!find_band(pic)) return std::nullopt;
+            for (const auto line : c.lines) {
+                if (find_colour(pic, line, 24).count < 40) return std::nullopt;
+            }
+            return true;
+        });
+        EXPECT_TRUE(seen) << "no shaded stretch, or a line colour missing, in " << name;
+        close_and_wait(id, gui, "");
+    }
 }
 
 }  // namespace
