@@ -44,8 +44,8 @@ constexpr int recorder_button_x = 87;
 constexpr int recorder_button_y = 731;
 constexpr int week_button_x = 439;
 constexpr int week_button_y = 62;
-constexpr int yes_button_x = 0;
-constexpr int yes_button_y = 0;
+constexpr int yes_button_x = 298;
+constexpr int yes_button_y = 253;
 constexpr int side_panel_px = 176;
 
 std::string hex(tw::gui::Rgba c) { return fmt::format("#{:02X}{:02X}{:02X}", c.r, c.g, c.b); }
@@ -386,10 +386,10 @@ TEST_F(WindowTest, ExplainsAClickedStretchTakesTheVerdictAndStartsTheRecorder) {
     ASSERT_EQ(rows.size(), 1u) << "the click logged no explanation";
     const std::int64_t hog_from = now - 50 * 60 + hog_from_s;
     const std::int64_t hog_to = now - 50 * 60 + hog_to_s;
-    // Bands are made of whole chunks of 240 s, so their bounds lie within a chunk of the hog's.
+    // Bands are made of whole chunks of 240 s (the hog's stretch may be split by confidence), so
+    // the clicked one lies within the hog's stretch widened by a chunk.
+    EXPECT_LT(rows[0].from_ts, rows[0].to_ts);
     EXPECT_GE(rows[0].from_ts, hog_from - 240);
-    EXPECT_LE(rows[0].from_ts, hog_from + 240);
-    EXPECT_GE(rows[0].to_ts, hog_to - 240);
     EXPECT_LE(rows[0].to_ts, hog_to + 240);
     ASSERT_FALSE(rows[0].titles.empty());
     EXPECT_EQ(tw::cause_id_of_title(rows[0].titles[0]), tw::CauseId::cpu_hog) << rows[0].titles[0];
