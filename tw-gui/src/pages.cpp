@@ -55,13 +55,16 @@ void recorder_button(const App& app, UiActions& actions) {
     ImGui::BeginDisabled(!can_run);
     ImGui::PushFont(font(style));
     const float h = std::max(28.f, button_height(style));
+    trace_text(app.recorder.running ? "Stop recording" : "Start recording");
     if (ImGui::Button(app.recorder.running ? "Stop recording" : "Start recording", ImVec2(-FLT_MIN, h))) {
         actions.push_back(action::Recorder{app.recorder.running ? "stop" : "start"});
     }
     ImGui::PopFont();
     ImGui::EndDisabled();
     if (!can_run && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-        ImGui::SetTooltip("The tw program wasn't found next to this window or on PATH");
+        static constexpr std::string_view tip = "The tw program wasn't found next to this window or on PATH";
+        trace_text(tip);
+        ImGui::SetTooltip("%s", tip.data());
     }
 }
 
@@ -77,6 +80,7 @@ bool nav_item(const Palette& p, std::string_view text, bool highlighted) {
     ImGui::PushStyleColor(ImGuiCol_Text, col4(highlighted ? p.text : p.muted));
     ImGui::PushStyleColor(ImGuiCol_Button, col4(highlighted ? p.selected : Rgba{}.with_alpha(0)));
     ImGui::PushFont(font(style));
+    trace_text(text);
     const bool clicked =
         ImGui::Button(std::string(text).c_str(), ImVec2(-FLT_MIN, std::max(32.f, button_height(style))));
     ImGui::PopFont();
@@ -160,6 +164,7 @@ void strip(const Palette& p, const LoadReply& reply, UiActions& actions) {
     if (slot.state == SlotState::slowdown) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImGui::BeginTooltip();
     const std::string tip = strip_tooltip(reply, slots, under);
+    trace_text(tip);
     ImGui::TextUnformatted(tip.data(), tip.data() + tip.size());
     ImGui::EndTooltip();
     if (clicked && slot.state == SlotState::slowdown) {

@@ -62,6 +62,7 @@ private:
 // Text drawn where the cursor is, through the toolkit's text path (so it is part of the log
 // that tests read), without taking layout space.
 void paint_text(ImVec2 at, const TextStyle& style, Rgba colour, std::string_view text) {
+    trace_text(text);
     ImGui::PushFont(font(style));
     ImGui::PushStyleColor(ImGuiCol_Text, col4(colour));
     ImGui::RenderText(at, text.data(), text.data() + text.size(), false);
@@ -74,12 +75,23 @@ Rgba rgba(const ImVec4& c) {
     return Rgba{ch(c.x), ch(c.y), ch(c.z), ch(c.w)};
 }
 
+std::string* text_trace = nullptr;
+
 }  // namespace
+
+void set_text_trace(std::string* sink) { text_trace = sink; }
+
+void trace_text(std::string_view text) {
+    if (!text_trace) return;
+    text_trace->append(text);
+    text_trace->push_back('\n');
+}
 
 void label(const TextStyle& style, Rgba colour, std::string_view text) {
     // Text wraps at the region's right edge, as long as no one asked for another wrap position.
     const bool wrap = ImGui::GetCurrentWindow()->DC.TextWrapPos < 0;
     if (wrap) ImGui::PushTextWrapPos(0.f);
+    trace_text(text);
     ImGui::PushFont(font(style));
     ImGui::PushStyleColor(ImGuiCol_Text, col4(colour));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -90,6 +102,7 @@ void label(const TextStyle& style, Rgba colour, std::string_view text) {
 
 void one_line_label(const TextStyle& style, Rgba colour, std::string_view text) {
     ImGui::PushTextWrapPos(-1.f);
+    trace_text(text);
     ImGui::PushFont(font(style));
     ImGui::PushStyleColor(ImGuiCol_Text, col4(colour));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -237,6 +250,7 @@ void spinner() {
 }
 
 bool button(std::string_view text, ImVec2 size) {
+    trace_text(text);
     ImGui::PushFont(font(button_text_style));
     const bool clicked = ImGui::Button(std::string(text).c_str(), size);
     ImGui::PopFont();
@@ -500,6 +514,7 @@ void range_selector(const Palette& p, const App& app, UiActions& actions) {
             ImGui::PushStyleColor(ImGuiCol_Button, col4(chosen ? p.card : Rgba{}.with_alpha(0)));
             ImGui::PushStyleColor(ImGuiCol_Border, col4(chosen ? p.border : Rgba{}.with_alpha(0)));
             ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, chosen ? 1.f : 0.f);
+            trace_text(range_labels[i]);
             if (ImGui::Button(std::string(range_labels[i]).c_str()) && !chosen) actions.push_back(action::SetRange{r});
             ImGui::PopStyleVar();
             ImGui::PopStyleColor(3);

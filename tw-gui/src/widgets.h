@@ -24,6 +24,11 @@
 
 namespace tw::gui::ui {
 
+// Every text the widgets draw is also appended, one per line, to the sink while one is set; the
+// tests read the pages this way.
+void set_text_trace(std::string* sink);
+void trace_text(std::string_view text);
+
 // A label in a font and colour, wrapped at the right edge of the current region (or where a
 // pushed wrap position says).
 void label(const TextStyle& style, Rgba colour, std::string_view text);

@@ -1,8 +1,8 @@
 #pragma once
 // Drawing code under a headless ImGui context: the window's fonts built on the CPU, a display
 // size, and the pointer moved and pressed by hand across frames. Each frame is drawn into one
-// full-size window (or through the whole frame of an App) and hands back the text it drew, in
-// reading order, with the actions it recorded.
+// full-size window (or through the whole frame of an App) and hands back the texts the widgets
+// drew, one per line in drawing order, with the actions it recorded.
 
 #include <cfloat>
 #include <functional>
@@ -16,6 +16,7 @@
 #include "look.h"
 #include "palette.h"
 #include "ui_action.h"
+#include "widgets.h"
 
 namespace tw::test {
 
@@ -85,13 +86,12 @@ public:
 private:
     template <typename F>
     std::string run(F body) {
+        std::string text;
+        gui::ui::set_text_trace(&text);
         ImGui::NewFrame();
-        GImGui->LogBuffer.clear();
-        ImGui::LogToBuffer();
         body();
-        std::string text = GImGui->LogBuffer.c_str();
-        ImGui::LogFinish();
         ImGui::Render();
+        gui::ui::set_text_trace(nullptr);
         return text;
     }
 

@@ -95,7 +95,8 @@ TEST_F(Headless, FontChainTakesTheFirstUsableFileOfEachList) {
 
 TEST_F(Headless, UiFontCarriesThePunctuationThePagesUse) {
     ui::install_look({{noto_regular}, {dejavu_bold}}, 1);
-    for (ImWchar c : {ImWchar(0x203A), ImWchar(0x2039), ImWchar(0x2013), ImWchar(0x00B7), ImWchar(0xFFFD)}) {
+    for (ImWchar c : {ImWchar(0x203A), ImWchar(0x2039), ImWchar(0x2013), ImWchar(0x00B7), ImWchar(0x00B0),
+                      ImWchar(0xFFFD)}) {
         EXPECT_NE(ui::font(ui::body_text_style)->FindGlyphNoFallback(c), nullptr) << std::hex << c;
         EXPECT_NE(ui::font(ui::heading_text_style)->FindGlyphNoFallback(c), nullptr) << std::hex << c;
     }
@@ -290,6 +291,8 @@ TEST_F(HeadlessFrame, PanelsShareTheWindow) {
 }
 
 TEST_F(HeadlessFrame, DigestTellsWhetherAFrameLooksDifferent) {
+    // A reply, so that no loading spinner turns from frame to frame.
+    app->data = tw::gui::LoadReply{};
     frame(true);
     const std::uint64_t first = ui::frame_digest(*ImGui::GetDrawData());
     frame(true);

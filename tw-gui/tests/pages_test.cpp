@@ -1,0 +1,253 @@
+// The pages drawn headless: what a click records, where the pointer turns into a hand, what the
+// tooltips and each variant of the explanation page say.
+
+#include "pages.h"
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "headless.h"
+#include "temp_dir.h"
+#include "widgets.h"
+
+namespace {
+
+using namespace tw::gui;
+using tw::CauseId;
+using tw::Confidence;
+using tw::test::HeadlessUi;
+
+constexpr std::int64_t now = 1'700'000'000;
+constexpr std::int64_t day_start = now - 86400;
+
+class PagesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        app = std::make_unique<App>(LaunchOptions{dir.path() / "tw.db", std::nullopt, std::nullopt},
+                                    AppEnv{.start_loader = [](auto, auto, auto, auto) {},
+                                           .find_cli = [] { return std::optional<std::filesystem::path>("/bin/tw"); }});
+        LoadReply r;
+        r.now = now;
+        tw::Sample s;
+        s.ts = now - 5;
+        r.latest = s;
+        for (int i = 0; i < 48; ++i) {
+            ChartPoint pt;
+            pt.ts = static_cast<double>(day_start + 1800 * i + 900);
+            r.points.push_back(pt);
+        }
+        // Slot 40 and the newest card, slot 20 and the older card.
+        r.bands.push_back({"Memory was short", CauseId::memory, day_start + 1800 * 20 + 10, day_start + 1800 * 20 + 700,
+                           Confidence::medium});
+        r.bands.push_back({"A program was hogging the CPU", CauseId::cpu_hog, day_start + 1800 * 40 + 10,
+                           day_start + 1800 * 40 + 500, Confidence::high});
+        app->data = r;
+        app->recorder.running = true;
+    }
+
+    HeadlessUi::Draw home() {
+        return [this](UiActions& a) { ui::home_page(*app, ui.palette(), a); };
+    }
+    HeadlessUi::Draw side() {
+        return [this](UiActions& a) { ui::side_panel(*app, ui.palette(), a); };
+    }
+    HeadlessUi::Draw explain() {
+        return [this](UiActions& a) { ui::explain_page(*app, ui.palette(), a); };
+    }
+
+    // Where the strip is: the first line under "Last 24 hours", found by sweeping the pointer down
+    // the page until the tooltip shows.
+    float strip_y() {
+        for (float y = 0; y < 400; y += 2) {
+            ui.move(ImVec2(500, y));
+            const std::string text = ui.frame(home());
+            if (text.find("Click to see why.") != std::string::npos || text.find(":43\nNo slowdowns") != std::string::npos ||
+                text.find(":13\nNo slowdowns") != std::string::npos)
+                return y;
+        }
+        return -1;
+    }
+
+    tw::test::TempDir dir{"tw-gui-pages"};
+    std::unique_ptr<App> app;
+    HeadlessUi ui{ImVec2(1040, 1400)};
+};
+
+TEST_F(PagesTest, StripSlotAndCardClicksExplainTheirBand) {
+    ui.frame(home());
+    const float y = strip_y();
+    ASSERT_GE(y, 0) << "no strip tooltip anywhere";
+    const float width = 1040 - 2 * ImGui::GetStyle().WindowPadding.x;
+    const float left = ImGui::GetStyle().WindowPadding.x;
+    const auto slot_x = [&](int i) { return left + (static_cast<float>(i) + 0.5f) * width / 48; };
+
+    // A recorded slot: its tooltip, the arrow, and a click records nothing.
+    ui.actions.clear();
+    std::string text = ui.click(ImVec2(slot_x(10), y + 4), home());
+    EXPECT_NE(text.find("No slowdowns\n"), std::string::npos) << text;
+    EXPECT_EQ(ui.cursor(), ImGuiMouseCursor_Arrow);
+    EXPECT_TRUE(ui.actions.empty());
+
+    // The slowdown slot: the tooltip names it, the hand shows, a click explains the band.
+    text = ui.click(ImVec2(slot_x(40), y + 4), home());
+    EXPECT_NE(text.find("18:13 to 18:43\nOne program hogged the CPU. Click to see why."), std::string::npos) << text;
+    EXPECT_EQ(ui.cursor(), ImGuiMouseCursor_Hand);
+    ASSERT_EQ(ui.actions.size(), 1u);
+    EXPECT_EQ(ui.actions[0], UiAction(action::Explain{day_start + 1800 * 40 + 10, day_start + 1800 * 40 + 500}));
+
+    // The cards, newest first, under "Slowdowns": the second one is the older band.
+    ui.actions.clear();
+    float card_y = -1;
+    for (float cy = y + 40; cy < 700 && card_y < 0; cy += 4) {
+        ui.move(ImVec2(600, cy));
+        ui.frame(home());
+        if (ui.cursor() == ImGuiMouseCursor_Hand) card_y = cy;
+    }
+    ASSERT_GE(card_y, 0) << "no card turns the pointer into a hand";
+    ui.click(ImVec2(600, card_y + 2), home());
+    ASSERT_EQ(ui.actions.size(), 1u);
+    EXPECT_EQ(ui.actions[0], UiAction(action::Explain{day_start + 1800 * 40 + 10, day_start + 1800 * 40 + 500}));
+    ui.actions.clear();
+    bool older = false;
+    for (float cy = card_y + 30; cy < card_y + 200 && !older; cy += 4) {
+        ui.click(ImVec2(600, cy), home());
+        older = !ui.actions.empty() &&
+                ui.actions.back() ==
+                    UiAction(action::Explain{day_start + 1800 * 20 + 10, day_start + 1800 * 20 + 700});
+    }
+    EXPECT_TRUE(older) << "the second card does not explain the older band";
+
+    // The status row's button explains the ten minutes before the reply's now.
+    text = ui.frame(home());
+    EXPECT_NE(text.find("Running smoothly right now\nExplain the last 10 minutes\n2 slowdowns in the last 24 hours, "
+                        "explained below\nLast 24 hours\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(PagesTest, SidePanelHighlightsAndRecorderButton) {
+    struct Case {
+        const char* what;
+        View view;
+        View previous;
+        View highlighted;
+    };
+    const Case cases[] = {
+        {"explain after disk", View::explain(), View::metric(MetricTab::disk), View::metric(MetricTab::disk)},
+        {"explain after home", View::explain(), View::home(), View::home()},
+        {"about", View::about(), View::home(), View::about()},
+    };
+    for (const Case& c : cases) {
+        app->view = c.view;
+        app->previous_view = c.previous;
+        EXPECT_EQ(ui::highlighted_view(*app), c.highlighted) << c.what;
+    }
+
+    // Without GPU values there is no GPU entry; one point with a value shows it.
+    std::string text = ui.frame(side());
+    EXPECT_EQ(text, "tarnwick\nHome\nCPU\nMemory\nDisk\nHeat\nSensors\nAbout\nRecording\nStop recording\n");
+    app->data->points[3].gpu = 12;
+    text = ui.frame(side());
+    EXPECT_NE(text.find("Disk\nGPU\nHeat\n"), std::string::npos) << text;
+    app->data.reset();
+    EXPECT_EQ(ui.frame(side()).find("GPU"), std::string::npos);
+
+    // The recorder button sits at the bottom edge: find it by sweeping up from there.
+    const auto press_recorder = [&]() -> bool {
+        for (float y = 1390; y > 1200; y -= 2) {
+            ui.actions.clear();
+            const std::string t = ui.click(ImVec2(80, y), side());
+            if (!ui.actions.empty() || t.find("wasn't found") != std::string::npos) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(press_recorder());
+    ASSERT_EQ(ui.actions.size(), 1u);
+    EXPECT_EQ(ui.actions[0], UiAction(action::Recorder{"stop"}));
+
+    // Without tw: dimmed, the tooltip, and a click records nothing.
+    app->cli_path.reset();
+    app->recorder.running = false;
+    ASSERT_TRUE(press_recorder());
+    EXPECT_TRUE(ui.actions.empty());
+    const std::string tip = ui.frame(side());
+    EXPECT_NE(tip.find("Start recording\nThe tw program wasn't found next to this window or on PATH\n"),
+              std::string::npos)
+        << tip;
+}
+
+TEST_F(PagesTest, ExplanationPageVariants) {
+    app->view = View::explain();
+    tw::Finding best{"hog took a large share of the CPU", {"hog used 70% of the CPU", "for 4 min"}, "Close hog.", 5,
+                     Confidence::high};
+    tw::Finding other{"Memory was short", {"swap grew by 2 GB"}, std::nullopt, 3, Confidence::low};
+    tw::Finding bare{"The disk was slow to respond", {}, std::nullopt, 1, Confidence::medium};
+    const std::string range = "22:03 to 22:13 \u00B7 10 min \u00B7 ";
+    struct Case {
+        const char* what;
+        std::optional<std::string> error;
+        std::optional<Explanation> e;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"an error hides the older explanation", "can't open database x: gone",
+         Explanation{{best}, now - 600, now, 120}, "\u2039  Back\ncan't open database x: gone\n"},
+        {"nothing held", std::nullopt, std::nullopt, "\u2039  Back\n"},
+        {"nothing recorded", std::nullopt, Explanation{{}, now - 600, now, 0},
+         "\u2039  Back\n" + range + "0 samples\nNothing was recorded then\nThe recorder wasn't running at that time, "
+                                    "so there's nothing to explain.\n"},
+        {"no clear cause, one sample", std::nullopt, Explanation{{}, now - 600, now, 1},
+         "\u2039  Back\n" + range +
+             "1 samples\nNo clear cause\nCPU, memory, disk, GPU, heat and power all looked normal. It may be "
+             "something tarnwick can't see yet, such as the network.\nWas this right?\nYes\nPartly\nNo\n"},
+        {"findings with advice and also seen", std::nullopt, Explanation{{best, other, bare}, now - 600, now, 120},
+         "\u2039  Back\n" + range +
+             "120 samples\nOne program hogged the CPU\nLikely cause\nhog took a large share of the CPU\nEvidence\nhog "
+             "used 70% of the CPU\nfor 4 min\nWhat you can do\nClose hog.\nAlso seen\nMemory was short\nMaybe\nswap "
+             "grew by 2 GB\nThe disk was slow to respond\nPossible\nWas this right?\nYes\nPartly\nNo\n"},
+        {"a finding without evidence or advice", std::nullopt, Explanation{{bare}, now - 600, now, 9},
+         "\u2039  Back\n" + range +
+             "9 samples\nThe disk was slow to respond\nPossible cause\nThe disk was slow to respond\nEvidence\nWas this "
+             "right?\nYes\nPartly\nNo\n"},
+    };
+    for (const Case& c : cases) {
+        app->explain_error = c.error;
+        app->explanation = c.e;
+        EXPECT_EQ(ui.frame(explain()), c.want) << c.what;
+    }
+}
+
+TEST_F(PagesTest, FeedbackButtonsRecordTheirVerdicts) {
+    app->view = View::explain();
+    app->explanation = Explanation{{}, now - 600, now, 5};
+    ui.frame(explain());
+    // The buttons are on the row of "Was this right?", the last line of the page.
+    struct Found {
+        std::string_view verdict;
+        bool seen = false;
+    };
+    Found found[] = {{"right"}, {"partly"}, {"wrong"}};
+    for (float y = 0; y < 300; y += 4) {
+        for (float x = 0; x < 600; x += 6) {
+            ui.actions.clear();
+            ui.click(ImVec2(x, y), explain());
+            for (const UiAction& a : ui.actions) {
+                if (const auto* f = std::get_if<action::Feedback>(&a)) {
+                    for (Found& want : found) want.seen |= f->verdict == want.verdict;
+                }
+            }
+        }
+        if (found[0].seen && found[1].seen && found[2].seen) break;
+    }
+    for (const Found& f : found) EXPECT_TRUE(f.seen) << f.verdict;
+
+    app->feedback_given = "right";
+    const std::string text = ui.frame(explain());
+    EXPECT_NE(text.find("Thanks. Saved on this computer only.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Yes"), std::string::npos);
+}
+
+}  // namespace
