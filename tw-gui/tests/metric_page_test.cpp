@@ -49,18 +49,10 @@ struct Page {
         app = std::make_unique<App>(tw::gui::LaunchOptions{dir.path() / "tw.db", std::nullopt, View::metric(tab)}, env);
     }
 
-    // The text is taken from the toolkit's log before the window ends, which empties it.
     tw::test::HeadlessUi::Draw draw() {
-        return [this](tw::gui::UiActions& a) {
-            ui::metric_page(*app, ui.palette(), a);
-            text = GImGui->LogBuffer.c_str();
-        };
+        return [this](tw::gui::UiActions& a) { ui::metric_page(*app, ui.palette(), a); };
     }
-    std::string frame() {
-        ui.frame(draw());
-        return text;
-    }
-    std::string text;
+    std::string frame() { return ui.frame(draw()); }
 };
 
 // An hour of points a minute apart, with a temperature and a clock share when asked.
