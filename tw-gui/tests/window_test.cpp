@@ -24,6 +24,7 @@
 
 #include "chart_math.h"
 #include "child.h"
+#include "frame.h"
 #include "palette.h"
 #include "portal.h"
 #include "temp_dir.h"
@@ -39,14 +40,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tw::test::XServer;
 
-// Where the placeholder panels put their buttons.
+// Where the panels put their buttons: the recorder's at the foot of the side panel, the range
+// buttons at the right of the metric header, "Yes" under the explanation of a stretch.
 constexpr int recorder_button_x = 87;
 constexpr int recorder_button_y = 731;
-constexpr int week_button_x = 439;
-constexpr int week_button_y = 62;
+constexpr int week_button_x = 982;
+constexpr int week_button_y = 45;
 constexpr int yes_button_x = 298;
 constexpr int yes_button_y = 253;
-constexpr int side_panel_px = 176;
 
 std::string hex(tw::gui::Rgba c) { return fmt::format("#{:02X}{:02X}{:02X}", c.r, c.g, c.b); }
 
@@ -125,7 +126,7 @@ struct Found {
 Found find_colour(const Picture& p, tw::gui::Rgba colour, int tolerance) {
     Found f;
     for (int y = 0; y < p.height; ++y) {
-        for (int x = side_panel_px; x < p.width; ++x) {
+        for (int x = static_cast<int>(tw::gui::ui::side_panel_width); x < p.width; ++x) {
             if (!near(p.at(x, y), colour, tolerance)) continue;
             ++f.count;
             f.min_x = std::min(f.min_x, x);
@@ -347,8 +348,8 @@ TEST_F(WindowTest, ClosesPromptlyInTheMiddleOfAWeeksLoad) {
     // Chosen (not only hovered) once the pointer has moved away: the week was asked for.
     x->tool("xdotool", {"mousemove", "--window", id, "600", "500"});
     const std::string chosen = hex(tw::gui::palette(true).card);
-    const fs::path png = shot_when(id, "window-week-asked.png", week_button_x - 21, week_button_y, chosen);
-    EXPECT_EQ(x->pixel(png, week_button_x - 21, week_button_y), chosen);
+    const fs::path png = shot_when(id, "window-week-asked.png", week_button_x - 20, week_button_y, chosen);
+    EXPECT_EQ(x->pixel(png, week_button_x - 20, week_button_y), chosen);
     close_and_wait(id, gui, ", during the week's load");
 }
 
@@ -408,7 +409,8 @@ TEST_F(WindowTest, ExplainsAClickedStretchTakesTheVerdictAndStartsTheRecorder) {
 
     x->click(id, recorder_button_x, recorder_button_y);
     const fs::path args = bin / "args";
-    for (int i = 0; i < 100 && !fs::exists(args); ++i) std::this_thread::sleep_for(100ms);
+    // The stand-in may be caught between creating the file and writing its line.
+    for (int i = 0; i < 100 && !tw::test::read_file(args).ends_with('\n'); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(tw::test::read_file(args), fmt::format("--db {} start --quiet\n", db.string()));
 
     close_and_wait(id, gui, "");
