@@ -2,6 +2,7 @@
 // behind it, and CPU speed against CPU load.
 
 #include <algorithm>
+#include <array>
 
 #include <imgui.h>
 

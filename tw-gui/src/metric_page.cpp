@@ -1,6 +1,8 @@
 // The metric tabs: the header with the newest value and the range buttons, then the tab's chart
 // with the slowdowns shaded; a click on a shaded stretch asks for its explanation.
 
+#include <imgui.h>
+
 #include "metric_tabs_model.h"
 #include "pages.h"
 #include "time_chart.h"
