@@ -149,25 +149,13 @@ std::expected<Fd, std::string> open_staging(const fs::path& dir) {
     return fd;
 }
 
-std::expected<void, int> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // The new program in the staging folder, executable by us alone.
 std::expected<void, int> stage_program(int dir_fd, const char* name, std::string_view bytes) {
     ::unlinkat(dir_fd, name, 0);  // a leftover of ours from an earlier run in this folder
     Fd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!fd.valid()) return std::unexpected(errno);
     if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(errno);
-    if (auto w = write_all(fd.get(), bytes); !w) return w;
+    if (auto w = files::write_all(fd.get(), bytes); !w) return w;
     // Closed before it is run: a file still open for writing cannot be executed.
     if (::close(fd.release()) != 0) return std::unexpected(errno);
     return {};
