@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <imgui.h>
@@ -75,6 +76,32 @@ public:
         frame(draw);
         press(false);
         return frame(draw);
+    }
+
+    // Whether the last frame's pointer was over the item `label` (a button's label, an
+    // InvisibleButton's id) of the window under it, given at that window's top level.
+    bool hovering(const char* label) const {
+        ImGuiWindow* w = GImGui->HoveredWindow;
+        return w && GImGui->HoveredId != 0 && GImGui->HoveredId == w->GetID(label);
+    }
+
+    // The middle of the points of [from, to] (in steps of `step`) at which `hit` holds after a
+    // frame of `draw` with the pointer there; absent when it never does.
+    std::optional<ImVec2> find(ImVec2 from, ImVec2 to, float step, const std::function<std::string()>& draw,
+                               const std::function<bool(const std::string&)>& hit) {
+        ImVec2 sum(0, 0);
+        int n = 0;
+        for (float y = from.y; y <= to.y; y += step) {
+            for (float x = from.x; x <= to.x; x += step) {
+                move(ImVec2(x, y));
+                if (hit(draw())) {
+                    sum = ImVec2(sum.x + x, sum.y + y);
+                    ++n;
+                }
+            }
+        }
+        if (n == 0) return std::nullopt;
+        return ImVec2(sum.x / static_cast<float>(n), sum.y / static_cast<float>(n));
     }
 
     // The pointer's shape after the last frame.

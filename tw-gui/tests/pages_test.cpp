@@ -250,4 +250,34 @@ TEST_F(PagesTest, FeedbackButtonsRecordTheirVerdicts) {
     EXPECT_EQ(text.find("Yes"), std::string::npos);
 }
 
+TEST_F(PagesTest, SensorsAndAboutPagesFollowTheReply) {
+    const auto sensors = [this](UiActions&) { ui::sensors_page(*app, ui.palette()); };
+    const auto about = [this](UiActions&) { ui::about_page(*app, ui.palette()); };
+    const std::string none = "Sensors\nNo recent readings. Start recording to see them.\n";
+
+    // The newest sample: its time, then each row with its value or the missing mark.
+    app->data->latest->cpu = 37.5f;
+    app->data->latest->sensors.temp = 54.3f;
+    std::string text = ui.frame(sensors);
+    EXPECT_TRUE(text.starts_with("Sensors\nWhat this computer reports, as of 22:13:15\nCPU\n38%\n")) << text;
+    EXPECT_NE(text.find("Battery / power\nnot available here\nTemperature\n54 C (hottest system sensor)\n"),
+              std::string::npos)
+        << text;
+
+    app->data->span = {120, now - 3600, now - 5, 0};
+    text = ui.frame(about);
+    EXPECT_NE(text.find("Samples recorded\n120\nCovers\n21:13 to 22:13\nRecorder program\n/bin/tw\n"
+                        "Project page and documentation\n"),
+              std::string::npos)
+        << text;
+
+    // A range without samples; then no reply at all.
+    app->data->latest.reset();
+    EXPECT_EQ(ui.frame(sensors), none);
+    EXPECT_NE(ui.frame(about).find("Samples recorded\n120\n"), std::string::npos);
+    app->data.reset();
+    EXPECT_EQ(ui.frame(sensors), none);
+    EXPECT_EQ(ui.frame(about).find("Samples recorded"), std::string::npos);
+}
+
 }  // namespace

@@ -2,8 +2,9 @@
 // it follows the desktop's theme, that it starts and stops the recorder when clicked, and that
 // it closes at once, even in the middle of a week's load.
 //
-// Click positions are in the window's points (the content scale under Xvfb is 1) and follow the
-// layout of the panels.
+// Click positions are in the window's points (the content scale under Xvfb is 1). They are found
+// the way a user finds a control: the same frame is drawn headless over the same state and the
+// pointer swept over it until it is over the control.
 
 #include <signal.h>
 
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -22,9 +25,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app.h"
 #include "chart_math.h"
 #include "child.h"
 #include "frame.h"
+#include "headless.h"
+#include "loader.h"
 #include "palette.h"
 #include "portal.h"
 #include "temp_dir.h"
@@ -32,6 +38,7 @@
 #include "tw/db.h"
 #include "tw/recorder_check.h"
 #include "window_builder.h"
+#include "window_settings.h"
 #include "xvfb.h"
 
 namespace {
@@ -40,26 +47,53 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tw::test::XServer;
 
-// Where the panels put their buttons: the recorder's at the foot of the side panel, the range
-// buttons at the right of the metric header, "Yes" under the explanation of a stretch.
-constexpr int recorder_button_x = 87;
-constexpr int recorder_button_y = 731;
-constexpr int week_button_x = 982;
-constexpr int week_button_y = 45;
-constexpr int yes_button_x = 298;
-constexpr int yes_button_y = 253;
-
 std::string hex(tw::gui::Rgba c) { return fmt::format("#{:02X}{:02X}{:02X}", c.r, c.g, c.b); }
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The window's frame drawn headless over an App like the real window's (no loader: the test
+// hands it the reply the real window's loader reads from the same database).
+struct HeadlessWindow {
+    explicit HeadlessWindow(const fs::path& db, std::optional<fs::path> cli = std::nullopt)
+        : app(tw::gui::LaunchOptions{db, std::nullopt, std::nullopt},
+              tw::gui::AppEnv{.start_loader = [](auto, auto, auto, auto) {}, .find_cli = [cli] { return cli; }}) {}
+
+    // The middle of the points of the area where `hit` holds with the pointer there.
+    std::optional<ImVec2> find(ImVec2 from, ImVec2 to, float step, const std::function<bool(const std::string&)>& hit) {
+        const auto frame = [this] { return ui.app_frame(app); };
+        return ui.find(from, to, step, frame, hit);
+    }
+    std::optional<ImVec2> find_control(const char* label, ImVec2 from, ImVec2 to) {
+        return find(from, to, 2, [this, label](const std::string&) { return ui.hovering(label); });
+    }
+
+    tw::test::HeadlessUi ui;
+    tw::gui::App app;
+};
+
+// A recording of the last two hours, one sample a second, with a program hogging the CPU for
+// five minutes twice: two slowdowns.
+void two_slowdowns(const fs::path& db, std::int64_t now) {
+    auto conn = tw::db::open(db);
+    ASSERT_TRUE(conn) << conn.error();
+    twtest::Window w(7200, 1, now - 7200);
+    w.cpu(6).mhz(2400).program("editor", 2);
+    const auto hog = [](tw::Sample& s) {
+        s.cpu = 94;
+        s.procs.push_back(twtest::prog("hog", 80, 0, 0, 1));
+    };
+    w.range(1500, 1800, hog);  // 95 to 90 minutes ago
+    w.range(5000, 5300, hog);  // 36 to 31 minutes ago
+    ASSERT_TRUE(tw::db::insert_samples(*conn, w));
+}
 
 // 50 minutes ending `now`, one sample each 2 s: quiet but for minutes 20 to 30, when "hog" takes
 // most of the CPU and the machine runs hot and slower.
 constexpr std::int64_t hog_from_s = 20 * 60;
 constexpr std::int64_t hog_to_s = 30 * 60;
-
-std::int64_t wall_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 void write_hog_recording(const fs::path& db, std::int64_t now) {
     const std::int64_t start = now - 50 * 60;
@@ -94,6 +128,7 @@ struct Picture {
     }
 };
 
+// The picture of the window, or absent when ImageMagick could not read it.
 std::optional<Picture> read_picture(const XServer& x, const fs::path& png) {
     const auto size = x.tool("identify", {"-format", "%w %h", png.string()});
     Picture p;
@@ -105,7 +140,6 @@ std::optional<Picture> read_picture(const XServer& x, const fs::path& png) {
     return p;
 }
 
-// The picture of the window, or absent when ImageMagick could not read it.
 bool near(tw::gui::Rgba a, tw::gui::Rgba b, int tolerance) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
@@ -270,40 +304,63 @@ TEST_F(WindowTest, OpensWithItsTitleAndSizesAndClosesCleanly) {
 }
 
 TEST_F(WindowTest, ShowsTheRecordingAndFollowsTheDesktopTheme) {
-    // A recording of the last ten minutes, a program taking most of the CPU.
+    // Two slowdowns in the last two hours; the home page in light, then dark, then the
+    // explanation of one of them after a click on its slot in the strip.
     const fs::path db = sb.root() / "tw.db";
-    {
-        const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        auto conn = tw::db::open(db);
-        ASSERT_TRUE(conn) << conn.error();
-        ASSERT_TRUE(
-            tw::db::insert_samples(*conn, twtest::Window(600, 1, now - 600).cpu(92).program("hog", 70).mhz(2400)));
-    }
+    const std::int64_t now = unix_now();
+    two_slowdowns(db, now);
+    HeadlessWindow layout(db);
+    tw::gui::Loader loader(db, unix_now);
+    layout.app.data = loader.serve(tw::gui::LoadRequest{true, tw::gui::RangeIndex::day});
+    ASSERT_EQ(layout.app.data->bands.size(), 2u) << "the fixture should make two slowdowns";
+
+    // The strip's slot of the older slowdown: found where its tooltip shows.
+    const tw::gui::SlowdownBand older = layout.app.data->bands[0];
+    const float content_x = tw::gui::ui::side_panel_width + 28;
+    const float strip_w = 1040 - content_x - 28;
+    const auto slot = static_cast<float>((older.from_ts + 60 - (layout.app.data->now - 86400)) / 1800);
+    const float sx = content_x + (slot + 0.5f) * strip_w / 48;
+    const auto strip = layout.find(ImVec2(sx, 0), ImVec2(sx, 300), 2, [](const std::string& text) {
+        return text.find("Click to see why.") != std::string::npos;
+    });
+    ASSERT_TRUE(strip) << "no slowdown slot in the strip";
+
     tw::test::PrivateBus bus(sb.root());
     if (!bus.address()) GTEST_SKIP() << "dbus-daemon is not installed or did not start";
     tw::test::FakePortal portal(*bus.address(), 2);
     ASSERT_TRUE(portal.ready());
-
     auto gui = start({"--db", db.string()}, bus.address());
     const auto id = window_of(gui);
     if (id.empty()) return;
-    // Light once the portal has answered.
+
+    // Light: the panel's colour, and the older band's slot painted in the bad tone (a likely
+    // cause) or the warn tone.
     const tw::gui::Palette lp = tw::gui::palette(false);
-    const fs::path light = shot_when(id, "window-light.png", 80, 400, hex(lp.panel));
+    shot_when(id, "home-light.png", 80, 400, hex(lp.panel));
+    std::this_thread::sleep_for(1500ms);  // the loader's bands
+    const fs::path light = shot(id, "home-light.png");
     EXPECT_EQ(x->pixel(light, 80, 400), hex(lp.panel));
     EXPECT_EQ(x->pixel(light, 600, 500), hex(lp.bg));
-    std::this_thread::sleep_for(1s);  // the recording's summary, for whoever looks at the picture
-    shot(id, "window-light.png");
+    const std::string slot_light = x->pixel(light, static_cast<int>(sx), static_cast<int>(strip->y));
+    EXPECT_TRUE(slot_light == hex(lp.bad_bg) || slot_light == hex(lp.warn_bg) || slot_light == hex(lp.panel))
+        << slot_light;
+    EXPECT_NE(slot_light, hex(lp.good_bg));
 
-    // The desktop switches to dark while the window is open.
     portal.announce("org.freedesktop.appearance", "color-scheme", 1);
     const tw::gui::Palette dp = tw::gui::palette(true);
-    const fs::path dark = shot_when(id, "window-dark.png", 80, 400, hex(dp.panel));
+    const fs::path dark = shot_when(id, "home-dark.png", 80, 400, hex(dp.panel));
     EXPECT_EQ(x->pixel(dark, 80, 400), hex(dp.panel));
     EXPECT_EQ(x->pixel(dark, 600, 500), hex(dp.bg));
+    const std::string slot_dark = x->pixel(dark, static_cast<int>(sx), static_cast<int>(strip->y));
+    EXPECT_TRUE(slot_dark == hex(dp.bad_bg) || slot_dark == hex(dp.warn_bg) || slot_dark == hex(dp.panel)) << slot_dark;
 
+    // A click on the slot opens its explanation: the back button's row is at the top.
+    x->click(id, static_cast<int>(sx), static_cast<int>(strip->y));
+    x->tool("xdotool", {"mousemove", "--window", id, "600", "700"});
+    std::this_thread::sleep_for(1500ms);
+    const fs::path explained = shot(id, "explanation-dark.png");
+    // The strip's slot is gone: the page there is the page's background or text.
+    EXPECT_NE(x->pixel(explained, static_cast<int>(sx), static_cast<int>(strip->y)), slot_dark);
     close_and_wait(id, gui, "");
 }
 
@@ -315,18 +372,24 @@ TEST_F(WindowTest, StartsAndStopsTheRecorderWhenClicked) {
         ~StopAtEnd() { tw::test::run(TW_EXE, {"--db", db.string(), "stop"}); }
     } stop_at_end{db};
 
+    HeadlessWindow layout(db, fs::path(TW_EXE));
+    const auto button = layout.find_control("Start recording", ImVec2(0, 400), ImVec2(176, 760));
+    ASSERT_TRUE(button) << "no recorder button in the side panel";
+    const int bx = static_cast<int>(button->x);
+    const int by = static_cast<int>(button->y);
+
     auto gui = start({});
     const auto id = window_of(gui);
     if (id.empty()) return;
     std::this_thread::sleep_for(500ms);
 
-    x->click(id, recorder_button_x, recorder_button_y);
+    x->click(id, bx, by);
     for (int i = 0; i < 150 && !tw::recorder::recorder_pid(db); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(tw::recorder::recorder_pid(db)) << "the click did not start a recorder for the default database";
     std::this_thread::sleep_for(1s);
     shot(id, "window-recording.png");
 
-    x->click(id, recorder_button_x, recorder_button_y);
+    x->click(id, bx, by);
     for (int i = 0; i < 150 && tw::recorder::recorder_pid(db); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(tw::recorder::recorder_pid(db)) << "the second click did not stop it";
 
@@ -338,6 +401,13 @@ TEST_F(WindowTest, ClosesPromptlyInTheMiddleOfAWeeksLoad) {
     const auto made = tw::test::run(TW_MAKE_BENCH_DB, {db.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
 
+    HeadlessWindow layout(db);
+    layout.app.view = tw::gui::View::metric(tw::gui::MetricTab::cpu);
+    const auto week = layout.find_control("7 days", ImVec2(700, 0), ImVec2(1040, 120));
+    ASSERT_TRUE(week) << "no 7 days button in the metric header";
+    const int week_button_x = static_cast<int>(week->x);
+    const int week_button_y = static_cast<int>(week->y);
+
     auto gui = start({"--db", db.string(), "--view", "cpu"});
     const auto id = window_of(gui);
     if (id.empty()) return;
@@ -348,9 +418,52 @@ TEST_F(WindowTest, ClosesPromptlyInTheMiddleOfAWeeksLoad) {
     // Chosen (not only hovered) once the pointer has moved away: the week was asked for.
     x->tool("xdotool", {"mousemove", "--window", id, "600", "500"});
     const std::string chosen = hex(tw::gui::palette(true).card);
-    const fs::path png = shot_when(id, "window-week-asked.png", week_button_x - 20, week_button_y, chosen);
-    EXPECT_EQ(x->pixel(png, week_button_x - 20, week_button_y), chosen);
+    // Inside the button, left of its label.
+    const int inside_x = week_button_x - 20;
+    const fs::path png = shot_when(id, "window-week-asked.png", inside_x, week_button_y, chosen);
+    EXPECT_EQ(x->pixel(png, inside_x, week_button_y), chosen);
     close_and_wait(id, gui, ", during the week's load");
+}
+
+TEST_F(WindowTest, AboutLinkHandsTheAddressToXdgOpen) {
+    const fs::path bin = sb.root() / "bin";
+    const fs::path got = sb.root() / "xdg-open-args";
+    fs::create_directories(bin);
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << got.string() << ".part'\nmv '" << got.string() << ".part' '"
+               << got.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+    const fs::path db = sb.root() / "tw.db";
+    HeadlessWindow layout(db);
+    layout.app.view = tw::gui::View::about();
+    // The rows above the link follow the reply.
+    layout.app.data = tw::gui::Loader(db, unix_now).serve(tw::gui::LoadRequest{true, tw::gui::RangeIndex::day});
+    const auto at = layout.find(ImVec2(210, 100), ImVec2(500, 500), 3,
+                                [&](const std::string&) { return layout.ui.cursor() == ImGuiMouseCursor_Hand; });
+    ASSERT_TRUE(at) << "no link on the about page";
+
+    tw::test::RunOptions o;
+    o.env = env();
+    const char* path = std::getenv("PATH");
+    o.env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+    o.timeout = 120s;
+    auto c = tw::test::Child::spawn(TW_GUI_EXE, {"--db", db.string(), "--view", "about"}, o);
+    ASSERT_TRUE(c) << c.error();
+    auto gui = std::move(*c);
+    const auto id = window_of(gui);
+    if (id.empty()) return;
+    std::this_thread::sleep_for(1s);
+    shot(id, "about.png");
+    x->click(id, static_cast<int>(at->x), static_cast<int>(at->y));
+    for (int i = 0; i < 100 && !fs::exists(got); ++i) std::this_thread::sleep_for(100ms);
+    std::ifstream in(got);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, tw::gui::project_page_address);
+    close_and_wait(id, gui, "");
 }
 
 std::vector<tw::db::WhyLogRow> why_log(const fs::path& db) {
@@ -362,7 +475,7 @@ std::vector<tw::db::WhyLogRow> why_log(const fs::path& db) {
 
 TEST_F(WindowTest, ExplainsAClickedStretchTakesTheVerdictAndStartsTheRecorder) {
     const fs::path db = sb.root() / "tw.db";
-    const std::int64_t now = wall_now();
+    const std::int64_t now = unix_now();
     write_hog_recording(db, now);
     // The window beside a stand-in `tw` that writes down how it was run.
     const fs::path bin = sb.root() / "bin";
@@ -398,7 +511,15 @@ TEST_F(WindowTest, ExplainsAClickedStretchTakesTheVerdictAndStartsTheRecorder) {
     std::this_thread::sleep_for(500ms);
     shot(id, "window-explanation.png");
 
-    x->click(id, yes_button_x, yes_button_y);
+    // "Yes" where the same explanation puts it, drawn headless over a recording made alike.
+    const fs::path twin = sb.root() / "twin.db";
+    write_hog_recording(twin, now);
+    HeadlessWindow explained(twin);
+    explained.app.explain_range(rows[0].from_ts, rows[0].to_ts);
+    const auto yes = explained.find(ImVec2(180, 100), ImVec2(500, 400), 4,
+                                    [&](const std::string&) { return explained.ui.hovering("Yes"); });
+    ASSERT_TRUE(yes) << "no Yes button on the explanation page";
+    x->click(id, static_cast<int>(yes->x), static_cast<int>(yes->y));
     for (int i = 0; i < 100 && !rows[0].verdict; ++i) {
         std::this_thread::sleep_for(100ms);
         rows = why_log(db);
@@ -407,7 +528,10 @@ TEST_F(WindowTest, ExplainsAClickedStretchTakesTheVerdictAndStartsTheRecorder) {
     std::this_thread::sleep_for(300ms);
     shot(id, "window-feedback.png");
 
-    x->click(id, recorder_button_x, recorder_button_y);
+    HeadlessWindow panel(twin, bin / "tw");
+    const auto button = panel.find_control("Start recording", ImVec2(0, 400), ImVec2(176, 760));
+    ASSERT_TRUE(button) << "no recorder button in the side panel";
+    x->click(id, static_cast<int>(button->x), static_cast<int>(button->y));
     const fs::path args = bin / "args";
     // The stand-in may be caught between creating the file and writing its line.
     for (int i = 0; i < 100 && !tw::test::read_file(args).ends_with('\n'); ++i) std::this_thread::sleep_for(100ms);
@@ -418,7 +542,7 @@ TEST_F(WindowTest, ExplainsAClickedStretchTakesTheVerdictAndStartsTheRecorder) {
 
 TEST_F(WindowTest, EveryTabChartsItsLinesOverTheShadedStretch) {
     const fs::path db = sb.root() / "tw.db";
-    write_hog_recording(db, wall_now());
+    write_hog_recording(db, unix_now());
     const tw::gui::Palette p = tw::gui::palette(true);
     struct Case {
         const char* view;
