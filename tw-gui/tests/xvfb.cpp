@@ -64,8 +64,11 @@ XServer::XServer(const fs::path& dir) {
         const std::string display = ":" + std::to_string(number(pick));
         server_.emplace(
             dir / fmt::format("display-{}", attempt), *xvfb,
-            std::vector<std::string>{display, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        // It writes the number once it listens, and ends at once when the number is taken.
+            std::vector<std::string>{display, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                     "-noreset"});
+        // It writes the number once it listens, and ends at once when the number is taken. Without
+        // -noreset it starts over whenever its last client leaves, and a window connecting then
+        // is turned away.
         auto written = server_->first_line();
         if (written && ":" + *written == display && reachable(display)) display_ = display;
     }
