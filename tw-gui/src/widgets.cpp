@@ -87,27 +87,30 @@ void trace_text(std::string_view text) {
     text_trace->push_back('\n');
 }
 
-void label(const TextStyle& style, Rgba colour, std::string_view text) {
-    // Text wraps at the region's right edge, as long as no one asked for another wrap position.
-    const bool wrap = ImGui::GetCurrentWindow()->DC.TextWrapPos < 0;
-    if (wrap) ImGui::PushTextWrapPos(0.f);
+namespace {
+
+void styled_text(const TextStyle& style, Rgba colour, std::string_view text) {
     trace_text(text);
     ImGui::PushFont(font(style));
     ImGui::PushStyleColor(ImGuiCol_Text, col4(colour));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopStyleColor();
     ImGui::PopFont();
+}
+
+}  // namespace
+
+void label(const TextStyle& style, Rgba colour, std::string_view text) {
+    // Text wraps at the region's right edge, as long as no one asked for another wrap position.
+    const bool wrap = ImGui::GetCurrentWindow()->DC.TextWrapPos < 0;
+    if (wrap) ImGui::PushTextWrapPos(0.f);
+    styled_text(style, colour, text);
     if (wrap) ImGui::PopTextWrapPos();
 }
 
 void one_line_label(const TextStyle& style, Rgba colour, std::string_view text) {
     ImGui::PushTextWrapPos(-1.f);
-    trace_text(text);
-    ImGui::PushFont(font(style));
-    ImGui::PushStyleColor(ImGuiCol_Text, col4(colour));
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
+    styled_text(style, colour, text);
     ImGui::PopTextWrapPos();
 }
 
