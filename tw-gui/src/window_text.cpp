@@ -17,6 +17,8 @@ namespace tw::gui {
 namespace {
 
 constexpr double min_run_gap_s = 30;
+// Gaps either side of a gap that make up its neighbourhood.
+constexpr std::size_t run_gap_window = 16;
 
 }  // namespace
 
@@ -77,14 +79,26 @@ std::vector<std::span<const ChartPoint>> split_runs(std::span<const ChartPoint> 
     }
     std::vector<double> gaps(points.size() - 1);
     for (std::size_t i = 0; i + 1 < points.size(); ++i) gaps[i] = points[i + 1].ts - points[i].ts;
-    const auto mid = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
-    std::nth_element(gaps.begin(), mid, gaps.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
-    const double four = 4 * *mid;
-    const double threshold = !std::isnan(four) && four > min_run_gap_s ? four : min_run_gap_s;
+
+    // Each gap is measured against the median of the gaps around it, not of the whole range:
+    // buckets hold a fixed number of samples, so where the recording was thinned (older than a
+    // day) they lie ten times further apart than in the last day, and one median for both would
+    // cut every thinned point off on its own. Ranges of up to 2 * run_gap_window + 1 gaps see
+    // all of them.
+    std::vector<double> near;
+    const auto threshold_at = [&](std::size_t g) {
+        const std::size_t from = g > run_gap_window ? g - run_gap_window : 0;
+        const std::size_t to = std::min(gaps.size(), g + run_gap_window + 1);
+        near.assign(gaps.begin() + static_cast<std::ptrdiff_t>(from), gaps.begin() + static_cast<std::ptrdiff_t>(to));
+        const auto mid = near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2);
+        std::nth_element(near.begin(), mid, near.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+        const double four = 4 * *mid;
+        return !std::isnan(four) && four > min_run_gap_s ? four : min_run_gap_s;
+    };
 
     std::size_t start = 0;
     for (std::size_t i = 1; i < points.size(); ++i) {
-        if (points[i].ts - points[i - 1].ts > threshold) {
+        if (points[i].ts - points[i - 1].ts > threshold_at(i - 1)) {
             runs.push_back(points.subspan(start, i - start));
             start = i;
         }

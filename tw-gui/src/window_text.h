@@ -27,7 +27,7 @@ std::string duration_text(std::int64_t seconds);
 std::string_view cause_headline(CauseId id);
 
 // Consecutive runs of the points (ts ascending): a run ends where the gap to the next point is
-// more than four times the median gap, and never at a gap of 30 s or less.
+// more than four times the median of the gaps around it, and never at a gap of 30 s or less.
 std::vector<std::span<const ChartPoint>> split_runs(std::span<const ChartPoint> points);
 
 }  // namespace tw::gui

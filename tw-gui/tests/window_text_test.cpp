@@ -1,5 +1,7 @@
 #include "window_text.h"
 
+#include "chart_data.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -161,6 +163,37 @@ TEST(SplitRuns, CutsAtGapsWiderThanFourMediansAndThirtySeconds) {
         }
         EXPECT_EQ(lens, c.want);
         EXPECT_EQ(next, pts.size());
+    }
+}
+
+// A week as the recorder leaves it: one sample per 10 s older than a day, one per second after.
+// Buckets of equal sample counts lie ten times further apart in the older part; that is no gap.
+TEST(SplitRuns, AWeekThinnedBeyondADayIsOneLineAndItsHolesStillCut) {
+    constexpr std::int64_t now = 1'800'000'000;
+    constexpr std::int64_t day = 86'400;
+    struct Case {
+        const char* name;
+        std::int64_t hole_from, hole_to;  // no samples in [hole_from, hole_to)
+        bool want_cut;  // the bucket that straddles a hole may stand alone inside it
+    };
+    const std::vector<Case> cases = {
+        {"no hole", 0, 0, false},
+        {"two hours off in the thinned part", now - 4 * day, now - 4 * day + 7200, true},
+        {"half an hour off in the last day", now - day / 2, now - day / 2 + 1800, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<tw::Sample> samples;
+        for (std::int64_t ts = now - 7 * day; ts <= now; ts += ts < now - day ? 10 : 1) {
+            if (ts >= c.hole_from && ts < c.hole_to) continue;
+            tw::Sample s;
+            s.ts = ts;
+            samples.push_back(s);
+        }
+        const auto points = tw::gui::downsample(samples);
+        ASSERT_GT(points.size(), 1000u);
+        const auto runs = tw::gui::split_runs(points);
+        EXPECT_EQ(runs.size() > 1, c.want_cut) << runs.size() << " runs";
     }
 }
 
