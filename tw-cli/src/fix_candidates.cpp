@@ -18,8 +18,8 @@ namespace tw::fix {
 namespace {
 
 constexpr std::uint32_t memory_priority_normal = 5;
-constexpr std::string_view power_saver_guid = "a1841308-3541-4fab-bc81-f71556f20b4a";
-constexpr std::string_view balanced_guid = "381b4222-f694-41f0-9685-ff5bb260df2e";
+constexpr const PowerScheme& power_saver = power_schemes[0];
+constexpr const PowerScheme& balanced = power_schemes[1];
 constexpr std::string_view guid_marker = "GUID:";
 constexpr std::size_t guid_length = 36;
 
@@ -139,9 +139,10 @@ std::optional<ActiveScheme> parse_active_scheme(std::string_view output) {
 }
 
 std::optional<Proposal> power_proposal(const std::optional<ActiveScheme>& active, std::optional<bool> ac) {
-    if (!active || ac != true || active->guid != power_saver_guid) return std::nullopt;
+    if (!active || ac != true || active->guid != power_saver.guid) return std::nullopt;
     return Proposal{"Switch from Power saver to Balanced; you're plugged in, and Power saver caps CPU speed",
-                    PowerPlan{active->guid, active->name, std::string(balanced_guid), "Balanced"}, false};
+                    PowerPlan{active->guid, active->name, std::string(balanced.guid), std::string(balanced.name)},
+                    false};
 }
 
 std::vector<Proposal> startup_proposals(std::span<const std::string> names) {
@@ -155,8 +156,14 @@ std::vector<Proposal> startup_proposals(std::span<const std::string> names) {
 
 std::vector<Proposal> proposals(const Measure& before, const Levers& levers) {
     std::vector<Proposal> out;
+    // One reading of the process table serves every candidate, and none is taken without one.
+    std::optional<std::vector<platform::ProcessInfo>> table;
+    const auto processes = [&]() -> const std::vector<platform::ProcessInfo>& {
+        if (!table) table = process_table();
+        return *table;
+    };
     for (const auto& candidate : priority_candidates(before.top)) {
-        if (auto p = priority_proposal(candidate, read_priority(process_table(), candidate.first))) {
+        if (auto p = priority_proposal(candidate, read_priority(processes(), candidate.first))) {
             out.push_back(std::move(*p));
         }
     }
@@ -166,7 +173,7 @@ std::vector<Proposal> proposals(const Measure& before, const Levers& levers) {
         // connection to one; no foreground program is known, so none is spared for it.
         const std::optional<std::string_view> foreground;
         for (const auto& candidate : memory_candidates(before.top_mem, foreground)) {
-            if (auto p = memory_proposal(candidate, read_memory_priority(process_table(), candidate.first),
+            if (auto p = memory_proposal(candidate, read_memory_priority(processes(), candidate.first),
                                          before.mem_pct)) {
                 out.push_back(std::move(*p));
             }

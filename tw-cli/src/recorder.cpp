@@ -245,8 +245,7 @@ std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpt
 }
 
 std::expected<void, std::string> stop_recorder(const fs::path& db_path, bool quiet) {
-    auto state = recorder::recorder_state(db_path);
-    if (!state.pid && state.claimed) state = settled_state(db_path);
+    const auto state = settled_state(db_path);
     if (!state.pid) {
         if (state.claimed) return std::unexpected(unsettled_text("a recorder", recorder::pid_file(db_path)));
         if (!quiet) print_out("The recorder isn't running.\n");

@@ -6,6 +6,7 @@
 
 #include "output.h"
 #include "tw/paths.h"
+#include "tw/text.h"
 #include "tw/unicode.h"
 #include "tw/version.h"
 #include "update_release.h"
@@ -21,20 +22,12 @@ std::string_view without_leading_v(std::string_view s) {
 }
 
 std::optional<std::uint64_t> decimal(std::string_view digits) {
-    if (digits.empty()) return std::nullopt;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
+    if (!all_digits(digits)) return std::nullopt;
     std::uint64_t v = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return v;
 }
-
-// Text that came over the network, safe to put on a terminal.
-std::string shown(std::string_view s) { return tw::unicode::printable_utf8(s); }
-
-void say(const std::string& line) { cli::print_out(line + "\n"); }
 
 const Asset* find_asset(const Release& r, std::string_view name) {
     for (const Asset& a : r.assets) {

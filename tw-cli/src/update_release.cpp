@@ -15,21 +15,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "tw/paths.h"
 #include "tw/unicode.h"
 #include "tw/version.h"
 #include "update_settings.h"
 
 namespace tw::update {
-
-namespace {
-
-std::optional<std::string> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
-
-}  // namespace
 
 Endpoints Endpoints::built_in() {
     return Endpoints{

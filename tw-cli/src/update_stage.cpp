@@ -114,11 +114,11 @@ std::expected<std::optional<std::string>, std::string> unzip_entry(std::string_v
 
 // ---- Staging and swapping -----------------------------------------------------------------------
 
-namespace {
-
 void say(const std::string& line) { cli::print_out(line + "\n"); }
 
 std::string shown(std::string_view s) { return tw::unicode::printable_utf8(s); }
+
+namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

@@ -32,4 +32,10 @@ std::expected<void, std::string> install(const std::filesystem::path& db_path, s
 // archive's copy. Prints its own outcome and never fails.
 void install_gui(const std::filesystem::path& program_dir, std::string_view archive);
 
+// One line of progress on standard output.
+void say(const std::string& line);
+
+// Text that came over the network, safe to put on a terminal.
+std::string shown(std::string_view s);
+
 }  // namespace tw::update

@@ -28,25 +28,11 @@ constexpr double tolerance = 0.95;
 constexpr double min_growth_mib = 500;
 constexpr double min_ratio = 1.5;
 
-double median_of(std::span<double> values) {
-    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
-    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), mid, values.end(),
-                     [](double a, double b) { return std::strong_order(a, b) < 0; });
-    return *mid;
-}
-
-std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (!__builtin_sub_overflow(a, b, &r)) return r;
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 // Median of the latest `k` values of the ring, k <= look_around.
 double ring_median(const std::array<double, look_around>& ring, std::size_t count, std::size_t k) {
     std::array<double, look_around> buf{};
     for (std::size_t j = 0; j < k; ++j) buf[j] = ring[(count - k + j) % look_around];
-    return median_of(std::span<double>(buf.data(), k));
+    return upper_median(std::span<double>(buf.data(), k));
 }
 
 // The stretch since the latest restart: enough points over an hour, six slices whose medians
@@ -56,14 +42,14 @@ std::optional<MemoryGrowth> stretch_growth(std::string_view name, std::span<cons
     if (m < min_points) return std::nullopt;
 
     const std::int64_t first_ts = points.front().ts;
-    const std::int64_t span = sat_sub(points.back().ts, first_ts);
+    const std::int64_t span = sat_sub_i64(points.back().ts, first_ts);
     if (span < min_span_s) return std::nullopt;
 
     const double width = static_cast<double>(span) / slices;
     std::array<std::vector<double>, slices> slice;
     for (auto& v : slice) v.reserve(m / slices + 1);
     for (const auto& p : points) {
-        const double pos = static_cast<double>(sat_sub(p.ts, first_ts)) / width;
+        const double pos = static_cast<double>(sat_sub_i64(p.ts, first_ts)) / width;
         const int k = std::clamp(saturate_cast<int>(pos), 0, slices - 1);
         slice[static_cast<std::size_t>(k)].push_back(p.value);
     }
@@ -71,7 +57,7 @@ std::optional<MemoryGrowth> stretch_growth(std::string_view name, std::span<cons
     std::array<double, slices> med{};
     for (std::size_t k = 0; k < slice.size(); ++k) {
         if (slice[k].size() < min_per_slice) return std::nullopt;
-        med[k] = median_of(slice[k]);
+        med[k] = upper_median(std::span<double>(slice[k]));
     }
     for (std::size_t k = 1; k < med.size(); ++k) {
         if (!(med[k] >= tolerance * med[k - 1])) return std::nullopt;
@@ -157,7 +143,7 @@ double median(std::span<const MemoryPoint> points) {
     std::vector<double> values;
     values.reserve(points.size());
     for (const auto& p : points) values.push_back(p.value);
-    return median_of(values);
+    return upper_median(std::span<double>(values));
 }
 
 std::optional<MemoryGrowth> find_growth(std::string_view name, std::vector<MemoryPoint> points) {

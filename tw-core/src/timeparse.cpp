@@ -81,13 +81,6 @@ Date civil_from_days(std::int64_t z) {
     return Date{yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 
-std::optional<std::tm> local_at(std::int64_t ts) {
-    const auto t = static_cast<std::time_t>(ts);
-    std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
-    return tm;
-}
-
 bool tm_year_fits(std::int64_t y) { return y - 1900 >= INT_MIN && y - 1900 <= INT_MAX; }
 
 // The earliest instant whose local clock reads `date` at `tod`; none in a skipped hour.
@@ -97,10 +90,10 @@ std::optional<std::int64_t> earliest_instant(Date date, TimeOfDay tod) {
     const std::int64_t u = days_from_civil(date) * 86400 + tod.h * 3600 + tod.m * 60 + tod.s;
     std::optional<std::int64_t> best;
     for (const std::int64_t probe : {u - 86400, u - 43200, u, u + 43200, u + 86400}) {
-        const auto at_probe = local_at(probe);
+        const auto at_probe = local_time(probe);
         if (!at_probe) continue;
         const std::int64_t t = u - at_probe->tm_gmtoff;
-        const auto at_t = local_at(t);
+        const auto at_t = local_time(t);
         if (!at_t) continue;
         const bool shows = at_t->tm_year + std::int64_t{1900} == date.y && at_t->tm_mon + 1 == date.m &&
                            at_t->tm_mday == date.d && at_t->tm_hour == tod.h && at_t->tm_min == tod.m &&
@@ -140,7 +133,7 @@ std::expected<std::int64_t, std::string> parse_when(std::string_view when, std::
         const auto d = parse_duration(std::string_view(t).substr(0, t.size() - 3));
         if (!d) return std::unexpected(d.error());
         std::int64_t back = 0;
-        if (__builtin_sub_overflow(now_s, *d, &back) || !local_at(back)) {
+        if (__builtin_sub_overflow(now_s, *d, &back) || !local_time(back)) {
             return std::unexpected(fmt::format("'{}' is too far back", t));
         }
         return back;
@@ -154,7 +147,7 @@ std::expected<std::int64_t, std::string> parse_when(std::string_view when, std::
 
     // A whole-second candidate is not later than now exactly when it is not later than now_s,
     // so the fraction of the current second never matters.
-    const auto now_local = local_at(now_s);
+    const auto now_local = local_time(now_s);
     if (!now_local) return std::unexpected(std::string("date out of range"));
     const Date today{now_local->tm_year + std::int64_t{1900}, now_local->tm_mon + 1, now_local->tm_mday};
     if (const auto c = earliest_instant(today, *tod); c && *c <= now_s) return *c;

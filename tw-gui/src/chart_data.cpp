@@ -92,10 +92,7 @@ HeatSummary heat_summary(std::span<const Sample> samples) {
         if (s.cpu < 10.0f) idle.push_back(t);
     }
     if (idle.size() >= idle_min_readings) {
-        const auto mid = idle.begin() + static_cast<std::ptrdiff_t>(idle.size() / 2);
-        std::nth_element(idle.begin(), mid, idle.end(),
-                         [](float a, float b) { return std::strong_order(a, b) < 0; });
-        h.idle_typical_c = *mid;
+        h.idle_typical_c = upper_median(std::span<float>(idle));
     }
     return h;
 }

@@ -90,9 +90,7 @@ std::vector<std::span<const ChartPoint>> split_runs(std::span<const ChartPoint> 
         const std::size_t from = g > run_gap_window ? g - run_gap_window : 0;
         const std::size_t to = std::min(gaps.size(), g + run_gap_window + 1);
         near.assign(gaps.begin() + static_cast<std::ptrdiff_t>(from), gaps.begin() + static_cast<std::ptrdiff_t>(to));
-        const auto mid = near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2);
-        std::nth_element(near.begin(), mid, near.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
-        const double four = 4 * *mid;
+        const double four = 4 * upper_median(std::span<double>(near));
         return !std::isnan(four) && four > min_run_gap_s ? four : min_run_gap_s;
     };
 

@@ -1,9 +1,12 @@
 #pragma once
 // Conversions that C++ would leave undefined: floats to integers saturate, NaN maps to 0.
 
+#include <algorithm>
 #include <cmath>
+#include <compare>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <type_traits>
 
 namespace tw {
@@ -47,6 +50,17 @@ constexpr std::int64_t sat_sub_i64(std::int64_t a, std::int64_t b) {
     std::int64_t r = 0;
     if (!__builtin_sub_overflow(a, b, &r)) return r;
     return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// The median of the values, the upper of the two middle ones for an even count; NaN for none.
+// Reorders the values. The total order keeps a NaN among them from scrambling the rest.
+template <typename F>
+F upper_median(std::span<F> values) {
+    static_assert(std::is_floating_point_v<F>);
+    if (values.empty()) return std::numeric_limits<F>::quiet_NaN();
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), mid, values.end(), [](F a, F b) { return std::strong_order(a, b) < 0; });
+    return *mid;
 }
 
 // A stored integer read back as an unsigned quantity: negative values never wrap.

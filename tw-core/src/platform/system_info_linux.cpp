@@ -498,9 +498,9 @@ void SystemInfo::State::discount_reaped_children() {
     // Both tables are sorted by pid here.
     for (std::size_t i = 0; i < prev.size(); ++i) {
         const ProcessInfo& old = prev[i];
+        if (old.read_bytes == 0 && old.written_bytes == 0) continue;  // nothing to hand on
         const ProcessInfo* now = find(cur, static_cast<std::uint64_t>(old.pid));
         if (now != nullptr && now->start_time == old.start_time) continue;  // still running
-        if (old.read_bytes == 0 && old.written_bytes == 0) continue;
         const ProcessInfo* parent = find(prev, prev_extra[i].ppid);
         if (parent == nullptr) continue;
         absorbed.push_back({parent->pid, parent->start_time, old.read_bytes, old.written_bytes});
