@@ -91,3 +91,8 @@ median() {
       printf "%.9g\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
     }'
 }
+
+# Ends the script with status 2 unless VALUE is a whole number above 0:  positive_int NAME VALUE
+positive_int() {
+  case "$2" in ''|*[!0-9]*|0) echo "$0: $1 wants a whole number above 0" >&2; exit 2 ;; esac
+}

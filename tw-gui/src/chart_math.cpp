@@ -16,7 +16,6 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 // Room between a value label and the plot, and before the label.
-constexpr float value_label_gap_px = 6;
 constexpr float value_label_margin_px = 2;
 
 // Clock steps that read well on a time axis; each is at most 2.5 times the one before.
@@ -156,14 +155,7 @@ void append_dashes(std::vector<Segment>& out, Vec2 a, Vec2 b, float dash, float 
     }
 }
 
-Tint band_tint(Confidence c) {
-    switch (c) {
-        case Confidence::medium: return {ColourRole::warn_text, band_alpha};
-        case Confidence::high: return {ColourRole::bad_text, band_alpha};
-        case Confidence::low: break;
-    }
-    return {ColourRole::muted, band_alpha};
-}
+Tint band_tint(Confidence c) { return {confidence_roles(c).text, band_alpha}; }
 
 Tint ref_line_tint(ColourRole role) {
     // 70 % of 255 is 178.5; the half goes up, in whole numbers so no float rounding decides it.

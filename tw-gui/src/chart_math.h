@@ -74,6 +74,8 @@ inline constexpr float grid_min_spacing_px = 48;
 inline constexpr float grid_max_spacing_px = 200;
 // The value axis is at least this wide.
 inline constexpr float value_axis_min_width_px = 40;
+// Between a value label's right end and the plot; the axis width leaves room for it.
+inline constexpr float value_label_gap_px = 6;
 
 // The smallest of 1, 2 and 5 times a power of ten that is at least min_step.
 double nice_value_step(double min_step);

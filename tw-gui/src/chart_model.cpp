@@ -11,7 +11,6 @@ namespace tw::gui {
 namespace {
 
 constexpr float time_label_gap_px = 4;
-constexpr float value_label_gap_px = 6;
 // Time labels need room of their own beside the grid's minimum spacing; capped so that the
 // coarser clock steps (at most 2.5 times finer ones) still keep within the grid's maximum.
 constexpr float time_label_room_px = 12;

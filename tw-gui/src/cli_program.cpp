@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string_view>
 
 #include "tw/paths.h"
@@ -42,9 +41,7 @@ std::optional<fs::path> find_cli_program(const std::optional<fs::path>& own_exe,
 
 std::optional<fs::path> find_cli_program() {
     auto own = own_executable();
-    const char* path = std::getenv("PATH");
-    return find_cli_program(own ? std::optional<fs::path>(*own) : std::nullopt,
-                            path ? std::optional<std::string>(path) : std::nullopt);
+    return find_cli_program(own ? std::optional<fs::path>(*own) : std::nullopt, env_value("PATH"));
 }
 
 }  // namespace tw::gui

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "tw/rules.h"
+
 namespace tw::gui {
 
 // One entry per palette colour, named as the palette names them.
@@ -39,5 +41,20 @@ struct Tint {
 
     friend constexpr bool operator==(Tint, Tint) = default;
 };
+
+// The roles that show how sure a finding is, wherever it is shown: a badge, a strip slot, a band.
+struct ConfidenceRoles {
+    ColourRole text = ColourRole::muted;
+    ColourRole fill = ColourRole::panel;
+};
+
+constexpr ConfidenceRoles confidence_roles(Confidence c) {
+    switch (c) {
+        case Confidence::medium: return {ColourRole::warn_text, ColourRole::warn_bg};
+        case Confidence::high: return {ColourRole::bad_text, ColourRole::bad_bg};
+        case Confidence::low: break;
+    }
+    return {ColourRole::muted, ColourRole::panel};
+}
 
 }  // namespace tw::gui

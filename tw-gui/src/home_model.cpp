@@ -91,12 +91,8 @@ SlotLook slot_look(const StripSlot& slot) {
         case SlotState::recorded: return {ColourRole::good_bg, std::nullopt};
         case SlotState::slowdown: break;
     }
-    switch (slot.confidence) {
-        case Confidence::low: return {ColourRole::panel, ColourRole::muted};
-        case Confidence::medium: return {ColourRole::warn_bg, ColourRole::warn_text};
-        case Confidence::high: return {ColourRole::bad_bg, ColourRole::bad_text};
-    }
-    return {ColourRole::panel, ColourRole::muted};
+    const ConfidenceRoles r = confidence_roles(slot.confidence);
+    return {r.fill, r.text};
 }
 
 std::string strip_tooltip(const LoadReply& reply, const StripSlots& slots, std::size_t i) {

@@ -47,11 +47,15 @@ std::optional<std::string> metric_value_text(MetricTab tab, const LoadReply* rep
     return std::nullopt;
 }
 
+bool has_gpu(std::span<const ChartPoint> points) {
+    return std::ranges::any_of(points, [](const ChartPoint& p) { return p.gpu.has_value(); });
+}
+
 MetricBody metric_body(MetricTab tab, const LoadReply& reply) {
     const auto& pts = reply.points;
     if (pts.empty()) return MetricBody::nothing_recorded;
     const auto any = [&](auto has) { return std::any_of(pts.begin(), pts.end(), has); };
-    if (tab == MetricTab::gpu && !any([](const ChartPoint& p) { return p.gpu.has_value(); })) return MetricBody::no_gpu;
+    if (tab == MetricTab::gpu && !has_gpu(pts)) return MetricBody::no_gpu;
     if (tab == MetricTab::heat && !any([](const ChartPoint& p) { return p.temp || p.gtemp; })) {
         return MetricBody::heat_page_only;
     }

@@ -32,6 +32,9 @@ enum class MetricBody {
 };
 MetricBody metric_body(MetricTab tab, const LoadReply& reply);
 
+// Whether any point has a GPU load: the GPU tab and its navigation entry need one.
+bool has_gpu(std::span<const ChartPoint> points);
+
 inline constexpr std::string_view nothing_recorded_title = "Nothing recorded in this range";
 inline constexpr std::string_view nothing_recorded_hint = "Pick a longer range, or start recording from the sidebar.";
 inline constexpr std::string_view no_gpu_text = "This computer doesn't report GPU load.";

@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 
+#include "tw/paths.h"
 #include "tw/process.h"
 
 namespace tw::gui {
@@ -25,8 +25,7 @@ bool open_address(std::string_view address, std::string_view search_path) {
 }
 
 bool open_address(std::string_view address) {
-    const char* path = std::getenv("PATH");
-    return open_address(address, path ? path : "");
+    return open_address(address, env_value("PATH").value_or(""));
 }
 
 }  // namespace tw::gui

@@ -10,6 +10,7 @@
 
 #include "home_model.h"
 #include "info_pages_model.h"
+#include "metric_tabs_model.h"
 #include "look.h"
 #include "open_address.h"
 #include "tw/version.h"
@@ -21,25 +22,14 @@ namespace tw::gui::ui {
 
 namespace {
 
-constexpr TextStyle headline_style{Family::bold, 22};
-
-float text_line(const TextStyle& style) {
-    ImGui::PushFont(font(style));
-    const float h = ImGui::GetTextLineHeight();
-    ImGui::PopFont();
-    return h;
-}
-
 // The frame height of a button whose label is in `style`.
-float button_height(const TextStyle& style) { return text_line(style) + 2 * ImGui::GetStyle().FramePadding.y; }
+float button_height(const TextStyle& style) { return line_height(style) + 2 * ImGui::GetStyle().FramePadding.y; }
 
-bool any_gpu(const App& app) {
-    return app.data && std::ranges::any_of(app.data->points, [](const ChartPoint& pt) { return pt.gpu.has_value(); });
-}
+bool any_gpu(const App& app) { return app.data && has_gpu(app.data->points); }
 
 void recorder_status_row(const App& app, const Palette& p) {
     constexpr TextStyle style{Family::proportional, 13};
-    const float line = text_line(style);
+    const float line = line_height(style);
     ImGui::BeginGroup();
     hspace(8);
     dot(8, 4, app.recorder.running ? p.good_text : p.faint, (line - 8) / 2);
@@ -53,13 +43,11 @@ void recorder_button(const App& app, UiActions& actions) {
     constexpr TextStyle style{Family::proportional, 13};
     const bool can_run = app.cli_path.has_value();
     ImGui::BeginDisabled(!can_run);
-    ImGui::PushFont(font(style));
-    const float h = std::max(28.f, button_height(style));
-    trace_text(app.recorder.running ? "Stop recording" : "Start recording");
-    if (ImGui::Button(app.recorder.running ? "Stop recording" : "Start recording", ImVec2(-FLT_MIN, h))) {
-        actions.push_back(action::Recorder{app.recorder.running ? "stop" : "start"});
+    const bool running = app.recorder.running;
+    if (button(running ? "Stop recording" : "Start recording", ImVec2(-FLT_MIN, std::max(28.f, button_height(style))),
+               style)) {
+        actions.push_back(action::Recorder{running ? "stop" : "start"});
     }
-    ImGui::PopFont();
     ImGui::EndDisabled();
     if (!can_run && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
         static constexpr std::string_view tip = "The tw program wasn't found next to this window or on PATH";
@@ -79,11 +67,7 @@ bool nav_item(const Palette& p, std::string_view text, bool highlighted) {
     ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, ImVec2(0.f, 0.5f));
     ImGui::PushStyleColor(ImGuiCol_Text, col4(highlighted ? p.text : p.muted));
     ImGui::PushStyleColor(ImGuiCol_Button, col4(highlighted ? p.selected : Rgba{}.with_alpha(0)));
-    ImGui::PushFont(font(style));
-    trace_text(text);
-    const bool clicked =
-        ImGui::Button(std::string(text).c_str(), ImVec2(-FLT_MIN, std::max(32.f, button_height(style))));
-    ImGui::PopFont();
+    const bool clicked = button(text, ImVec2(-FLT_MIN, std::max(32.f, button_height(style))), style);
     ImGui::PopStyleColor(2);
     ImGui::PopStyleVar(3);
     return clicked;
@@ -116,7 +100,7 @@ void side_panel(const App& app, const Palette& p, UiActions& actions) {
     const float gap = ImGui::GetStyle().ItemSpacing.y;
     const float nav_h = std::max(32.f, button_height({Family::proportional, 14}));
     const float button_h = std::max(28.f, button_height({Family::proportional, 13}));
-    const float status_h = std::max(8.f, text_line({Family::proportional, 13}));
+    const float status_h = std::max(8.f, line_height({Family::proportional, 13}));
     const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowHeight() - ImGui::GetCurrentWindow()->WindowPadding.y;
     const float group_h = nav_h + gap + nav_h + gap + 10 + status_h + gap + 4 + button_h + 6;
     const float top = std::max(bottom - group_h, ImGui::GetCursorScreenPos().y);

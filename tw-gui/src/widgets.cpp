@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "frame.h"
+#include "metric_tabs_model.h"
 #include "window_text.h"
 
 namespace tw::gui::ui {
@@ -17,7 +18,6 @@ namespace {
 constexpr TextStyle small_style{Family::proportional, 13};
 constexpr TextStyle pill_style{Family::proportional, 12};
 constexpr TextStyle strip_label_style{Family::proportional, 11};
-constexpr TextStyle headline_style{Family::bold, 22};
 
 ImVec2 text_size(const TextStyle& style, std::string_view text) {
     ImGui::PushFont(font(style));
@@ -26,12 +26,6 @@ ImVec2 text_size(const TextStyle& style, std::string_view text) {
     return s;
 }
 
-float line_height(const TextStyle& style) {
-    ImGui::PushFont(font(style));
-    const float h = ImGui::GetTextLineHeight();
-    ImGui::PopFont();
-    return h;
-}
 
 // The right edge of the region the cursor is in, in screen coordinates.
 float right_edge() { return ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x; }
@@ -78,6 +72,13 @@ Rgba rgba(const ImVec4& c) {
 std::string* text_trace = nullptr;
 
 }  // namespace
+
+float line_height(const TextStyle& style) {
+    ImGui::PushFont(font(style));
+    const float h = ImGui::GetTextLineHeight();
+    ImGui::PopFont();
+    return h;
+}
 
 void set_text_trace(std::string* sink) { text_trace = sink; }
 
@@ -176,12 +177,8 @@ struct PillColours {
 };
 
 PillColours confidence_colours(const Palette& p, Confidence c) {
-    switch (c) {
-        case Confidence::low: return {p.panel, p.muted};
-        case Confidence::medium: return {p.warn_bg, p.warn_text};
-        case Confidence::high: return {p.bad_bg, p.bad_text};
-    }
-    return {p.panel, p.muted};
+    const ConfidenceRoles r = confidence_roles(c);
+    return {colour_of(p, r.fill), colour_of(p, r.text)};
 }
 
 }  // namespace
@@ -252,9 +249,9 @@ void spinner() {
     keep_animating();
 }
 
-bool button(std::string_view text, ImVec2 size) {
+bool button(std::string_view text, ImVec2 size, const TextStyle& style) {
     trace_text(text);
-    ImGui::PushFont(font(button_text_style));
+    ImGui::PushFont(font(style));
     const bool clicked = ImGui::Button(std::string(text).c_str(), size);
     ImGui::PopFont();
     return clicked;
@@ -517,8 +514,7 @@ void range_selector(const Palette& p, const App& app, UiActions& actions) {
             ImGui::PushStyleColor(ImGuiCol_Button, col4(chosen ? p.card : Rgba{}.with_alpha(0)));
             ImGui::PushStyleColor(ImGuiCol_Border, col4(chosen ? p.border : Rgba{}.with_alpha(0)));
             ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, chosen ? 1.f : 0.f);
-            trace_text(range_labels[i]);
-            if (ImGui::Button(std::string(range_labels[i]).c_str()) && !chosen) actions.push_back(action::SetRange{r});
+            if (button(range_labels[i], ImVec2(0, 0), range_style) && !chosen) actions.push_back(action::SetRange{r});
             ImGui::PopStyleVar();
             ImGui::PopStyleColor(3);
         }
@@ -541,7 +537,7 @@ void metric_header(const Palette& p, const std::optional<std::string>& value, Me
     const ImVec2 top = ImGui::GetCursorScreenPos();
     ImGui::BeginGroup();
     ImGui::BeginGroup();
-    small_text(p.muted, fmt::format("{} now", metric_tab_label(tab)));
+    small_text(p.muted, metric_caption(tab));
     label({Family::bold, 28}, p.text, value ? std::string_view(*value) : std::string_view("\u2013"));
     ImGui::EndGroup();
     const float bottom = ImGui::GetItemRectMax().y;

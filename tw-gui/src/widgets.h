@@ -24,6 +24,12 @@
 
 namespace tw::gui::ui {
 
+// The pages' headings.
+inline constexpr TextStyle headline_style{Family::bold, 22};
+
+// The height of one line of text in `style`.
+float line_height(const TextStyle& style);
+
 // Every text the widgets draw is also appended, one per line, to the sink while one is set; the
 // tests read the pages this way.
 void set_text_trace(std::string* sink);
@@ -132,7 +138,7 @@ void spinner();
 // Underlined on hover, with a pointing hand; true when clicked.
 bool link(const Palette& p, std::string_view text);
 
-// A plain button; true when clicked with the primary button.
-bool button(std::string_view text, ImVec2 size = ImVec2(0, 0));
+// A plain button with its label in `style`; true when clicked with the primary button.
+bool button(std::string_view text, ImVec2 size = ImVec2(0, 0), const TextStyle& style = button_text_style);
 
 }  // namespace tw::gui::ui
