@@ -67,8 +67,7 @@ BenchFigures bench_figures(std::span<const std::chrono::nanoseconds> timings) {
     double sum = 0;
     for (const auto t : timings) {
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(t);
-        const double ms =
-            (static_cast<double>(whole.count()) + static_cast<double>((t - whole).count()) / 1e9) * 1000;
+        const double ms = (static_cast<double>(whole.count()) + static_cast<double>((t - whole).count()) / 1e9) * 1000;
         sum += ms;
         f.worst_ms = std::max(f.worst_ms, ms);
     }
@@ -77,12 +76,11 @@ BenchFigures bench_figures(std::span<const std::chrono::nanoseconds> timings) {
 }
 
 std::string bench_report_text(const BenchFigures& f, std::uint64_t resident_bytes) {
-    return fmt::format(
-        "\nSamples taken:     {}\n"
-        "Work per sample:   {:.1f} ms average, {:.1f} ms worst\n"
-        "CPU at 1 sample/s: about {:.2f}% of one core\n"
-        "Memory:            about {} resident\n",
-        f.samples, f.average_ms, f.worst_ms, f.average_ms / 10, size_text(resident_bytes));
+    return fmt::format("\nSamples taken:     {}\n"
+                       "Work per sample:   {:.1f} ms average, {:.1f} ms worst\n"
+                       "CPU at 1 sample/s: about {:.2f}% of one core\n"
+                       "Memory:            about {} resident\n",
+                       f.samples, f.average_ms, f.worst_ms, f.average_ms / 10, size_text(resident_bytes));
 }
 
 ScratchFiles::~ScratchFiles() {

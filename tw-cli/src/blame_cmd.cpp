@@ -61,8 +61,7 @@ void share_section(std::string& out, const ShareSection& s, std::span<const Blam
     for (std::size_t i = 0; i < candidates.size() && i < share_rows; ++i) {
         const double v = candidates[i]->*s.value;
         printed += v;
-        out += fmt::format("  {} {:>5.0f}%   {}\n", pad_right(candidates[i]->name, 28), v / s.total * 100,
-                           s.detail(v));
+        out += fmt::format("  {} {:>5.0f}%   {}\n", pad_right(candidates[i]->name, 28), v / s.total * 100, s.detail(v));
     }
     const double rest = (1 - printed / s.total) * 100;
     if (rest >= 5) {
@@ -122,8 +121,7 @@ void what_got_heavier(std::string& out, const BlameReport& recent, const BlameRe
                 out += fmt::format("  NEW      {} appeared and averages {:.0f}% of the CPU\n", c.name, c.new_value);
                 break;
             case UsageChange::Kind::cpu_up:
-                out += fmt::format("  CPU UP   {}: {:.0f}% -> {:.0f}% of the CPU\n", c.name, c.old_value,
-                                   c.new_value);
+                out += fmt::format("  CPU UP   {}: {:.0f}% -> {:.0f}% of the CPU\n", c.name, c.old_value, c.new_value);
                 break;
             case UsageChange::Kind::memory:
                 out += fmt::format("  MEMORY   {}: {:.0f} MB -> {:.0f} MB\n", c.name, c.old_value, c.new_value);

@@ -140,7 +140,9 @@ CLI::Option* list(CLI::App& sub, std::string_view names, std::vector<std::string
 }
 
 CLI::Option* flag(CLI::App& sub, std::string_view names, bool& field, std::string_view help) {
-    return sub.add_flag_callback(std::string(names), [&field] { field = true; }, std::string(help))
+    auto set = [&field] { field = true; };
+    return sub
+        .add_flag_callback(std::string(names), set, std::string(help))
         // A flag takes no value: "--quiet=false" must not silently mean true.
         ->disable_flag_override()
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -198,8 +200,8 @@ void Start::define(CLI::App& app) {
 void Stop::define(CLI::App& app) { add<Stop>(app, "stop", "Stop the background recorder"); }
 
 void Install::define(CLI::App& app) {
-    auto& install = add<Install>(app, "install",
-                                 "Set up tw: copy it onto your PATH, start recording, and start at every login");
+    auto& install =
+        add<Install>(app, "install", "Set up tw: copy it onto your PATH, start recording, and start at every login");
     auto& f = install.fields;
     flag(install, "--no-autostart", f.no_autostart, "Don't start recording automatically at login");
     flag(install, "--no-start", f.no_start,

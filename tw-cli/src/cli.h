@@ -124,10 +124,9 @@ struct Bench {
 // One alternative per subcommand, in the order of the help listing (the subcommands are defined
 // in this order). The alternatives are also reachable as CliCommand::Run, CliCommand::Why, ...
 struct CliCommand
-    : std::variant<command::Run, command::Start, command::Stop, command::Install, command::Update,
-                   command::Uninstall, command::Top, command::Why, command::Feedback, command::Fix,
-                   command::Blame, command::Status, command::Sensors, command::Selftest,
-                   command::SelftestWorker, command::Bench> {
+    : std::variant<command::Run, command::Start, command::Stop, command::Install, command::Update, command::Uninstall,
+                   command::Top, command::Why, command::Feedback, command::Fix, command::Blame, command::Status,
+                   command::Sensors, command::Selftest, command::SelftestWorker, command::Bench> {
     using Run = command::Run;
     using Start = command::Start;
     using Stop = command::Stop;

@@ -75,8 +75,7 @@ std::string feedback_export_text(std::span<const db::WhyLogRow> rows) {
 
 std::string feedback_summary_text(std::span<const db::WhyLogRow> rows) {
     const auto judged = judged_rows(rows);
-    std::string out =
-        fmt::format("Explanations given: {}. Judged by you: {}.\n", rows.size(), judged.size());
+    std::string out = fmt::format("Explanations given: {}. Judged by you: {}.\n", rows.size(), judged.size());
     if (judged.empty()) {
         out += "After a `tw why`, run `tw feedback right`, `partly` or `wrong` to start building "
                "this up.\n";
@@ -124,8 +123,7 @@ std::string feedback_recorded_text(const db::WhyLogRow& row, std::string_view ve
 
 std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_path,
                                               const std::optional<std::string>& verdict,
-                                              const std::optional<std::string>& note,
-                                              bool summary, bool export_) {
+                                              const std::optional<std::string>& note, bool summary, bool export_) {
     auto conn = db::open_named(db_path);
     if (!conn) return std::unexpected(conn.error());
 
@@ -147,8 +145,7 @@ std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_pa
     const std::optional<std::string> kept_note = note_of(note);
     auto row = db::set_last_verdict(*conn, *v, kept_note);
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string(
-        "there's no `tw why` answer to judge yet. Run `tw why` first."));
+    if (!*row) return std::unexpected(std::string("there's no `tw why` answer to judge yet. Run `tw why` first."));
 
     // The title quoted comes from the database.
     print_cleaned(feedback_recorded_text(**row, *v));

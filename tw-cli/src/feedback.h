@@ -38,7 +38,6 @@ std::string feedback_recorded_text(const db::WhyLogRow& row, std::string_view ve
 
 std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_path,
                                               const std::optional<std::string>& verdict,
-                                              const std::optional<std::string>& note,
-                                              bool summary, bool export_);
+                                              const std::optional<std::string>& note, bool summary, bool export_);
 
 }  // namespace tw::cli

@@ -140,12 +140,13 @@ struct FileText {
 
 // The user's file: absent when there is none; an error for anything but a plain file.
 std::expected<std::optional<FileText>, std::string> read_user_file(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;
         return std::unexpected(fmt::format("can't read {}: {}", path_text(p), os_error_text(errno)));
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} is not a plain file; left it as it is", path_text(p)));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(fmt::format("{} is not a plain file; left it as it is", path_text(p)));
     auto text = files::read_file(p);
     if (!text) return std::unexpected(fmt::format("can't read {}: {}", path_text(p), os_error_text(text.error())));
     return FileText{std::move(*text), static_cast<mode_t>(st.st_mode & 07777)};
@@ -155,7 +156,7 @@ std::expected<std::optional<FileText>, std::string> read_user_file(const fs::pat
 std::optional<fs::path> system_file(const AutostartDirs& dirs, std::string_view name) {
     for (const auto& d : dirs.system) {
         const fs::path p = d / name;
-        struct stat st{};
+        struct stat st {};
         if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
     }
     return std::nullopt;
@@ -304,7 +305,8 @@ std::expected<void, std::string> disable_autostart(const AutostartDirs& dirs, st
         const auto sys = system_file(dirs, name);
         if (!sys) return no_entry(name);
         auto text = files::read_file(*sys);
-        if (!text) return std::unexpected(fmt::format("can't read {}: {}", path_text(*sys), os_error_text(text.error())));
+        if (!text)
+            return std::unexpected(fmt::format("can't read {}: {}", path_text(*sys), os_error_text(text.error())));
         source = *sys;
         file = FileText{std::move(*text), 0644};
     }
@@ -316,7 +318,9 @@ std::expected<void, std::string> disable_autostart(const AutostartDirs& dirs, st
     if (!*own) {
         std::error_code ec;
         fs::create_directories(*dirs.user, ec);
-        if (ec) return std::unexpected(fmt::format("can't create {}: {}", path_text(*dirs.user), os_error_text(ec.value())));
+        if (ec)
+            return std::unexpected(
+                fmt::format("can't create {}: {}", path_text(*dirs.user), os_error_text(ec.value())));
     }
     return write(user, *edited, file.mode);
 }
@@ -327,7 +331,8 @@ std::expected<void, std::string> enable_autostart(const AutostartDirs& dirs, std
     auto own = read_user_file(user);
     if (!own) return std::unexpected(own.error());
     auto turned_off_elsewhere = [&](const fs::path& p) {
-        return std::unexpected(fmt::format("{} turns it off, and that was not done by tw fix; left it as it is", path_text(p)));
+        return std::unexpected(
+            fmt::format("{} turns it off, and that was not done by tw fix; left it as it is", path_text(p)));
     };
     if (*own) {
         const auto u = unhide_entry((*own)->text);

@@ -173,8 +173,8 @@ std::vector<Proposal> proposals(const Measure& before, const Levers& levers) {
         // connection to one; no foreground program is known, so none is spared for it.
         const std::optional<std::string_view> foreground;
         for (const auto& candidate : memory_candidates(before.top_mem, foreground)) {
-            if (auto p = memory_proposal(candidate, read_memory_priority(processes(), candidate.first),
-                                         before.mem_pct)) {
+            if (auto p =
+                    memory_proposal(candidate, read_memory_priority(processes(), candidate.first), before.mem_pct)) {
                 out.push_back(std::move(*p));
             }
         }

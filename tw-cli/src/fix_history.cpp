@@ -46,7 +46,9 @@ struct Out {
 
     static Out scalar(std::string t) { return Out{Type::scalar, std::move(t), {}, {}}; }
     static Out array(std::vector<Out> v) { return Out{Type::array, {}, std::move(v), {}}; }
-    static Out object(std::vector<std::pair<std::string_view, Out>> m) { return Out{Type::object, {}, {}, std::move(m)}; }
+    static Out object(std::vector<std::pair<std::string_view, Out>> m) {
+        return Out{Type::object, {}, {}, std::move(m)};
+    }
 };
 
 std::string json_string(std::string_view raw) {
@@ -124,7 +126,8 @@ template <class F>
 Out pairs_out(const std::vector<std::pair<std::string, F>>& list) {
     std::vector<Out> items;
     items.reserve(list.size());
-    for (const auto& [name, value] : list) items.push_back(Out::array({string_out(name), Out::scalar(float_text(value))}));
+    for (const auto& [name, value] : list)
+        items.push_back(Out::array({string_out(name), Out::scalar(float_text(value))}));
     return Out::array(std::move(items));
 }
 
@@ -357,7 +360,8 @@ private:
 
 std::int64_t to_i64(const Node& n) {
     if (n.type == Node::Type::negative) return n.negative;
-    if (n.type == Node::Type::non_negative && n.non_negative <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (n.type == Node::Type::non_negative &&
+        n.non_negative <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return static_cast<std::int64_t>(n.non_negative);
     }
     throw NotAHistory{};
@@ -426,7 +430,8 @@ Measure to_measure(const Node& n) {
     const Members m(n);
     Measure out;
     out.cpu_pct = to_float<float>(m.at("cpu_pct"));
-    if (const Node* f = m.find("freq_pct"); f != nullptr && f->type != Node::Type::null) out.freq_pct = to_float<float>(*f);
+    if (const Node* f = m.find("freq_pct"); f != nullptr && f->type != Node::Type::null)
+        out.freq_pct = to_float<float>(*f);
     out.top = to_pairs<float>(m.at("top"));
     if (const Node* v = m.find("mem_pct")) out.mem_pct = to_float<float>(*v);
     if (const Node* v = m.find("top_mem")) out.top_mem = to_pairs<double>(*v);
@@ -504,7 +509,9 @@ std::expected<void, int> keep_unreadable_aside(const fs::path& path) {
 std::expected<void, std::string> save_batches(const fs::path& db_path, std::span<const Batch> batches) {
     const std::string text = encode_batches(batches);
     const fs::path path = history_path(db_path);
-    auto fail = [&](int err) { return std::unexpected(fmt::format("can't write {}: {}", path.string(), os_error_text(err))); };
+    auto fail = [&](int err) {
+        return std::unexpected(fmt::format("can't write {}: {}", path.string(), os_error_text(err)));
+    };
     if (auto kept = keep_unreadable_aside(path); !kept) return fail(kept.error());
     if (auto w = files::write_file_atomically(path, text, 0600); !w) return fail(w.error());
     return {};

@@ -45,7 +45,8 @@ std::expected<std::string, std::string> powercfg(std::span<const std::string> ar
         if (!out) return out;
         const std::string profile(unicode::trim(*out));
         const auto scheme = scheme_of_profile(profile);
-        if (!scheme) return std::unexpected(fmt::format("{} reports an unknown power profile: {}", power_tool, profile));
+        if (!scheme)
+            return std::unexpected(fmt::format("{} reports an unknown power profile: {}", power_tool, profile));
         return fmt::format("Power Scheme GUID: {}  ({})\n", scheme->guid, scheme->name);
     }
     if (args.size() == 2 && args[0] == "/setactive") {

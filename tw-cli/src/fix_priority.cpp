@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "tw/platform/process_facts.h"
 #include "tw/files.h"
+#include "tw/platform/process_facts.h"
 #include "tw/text.h"
 #include "tw/unicode.h"
 
@@ -168,7 +168,7 @@ std::optional<int> process_nice(std::uint32_t pid) {
 
 bool can_raise_to(std::uint32_t pid, int nice) {
     if (has_cap_sys_nice()) return true;
-    struct rlimit lim{};
+    struct rlimit lim {};
     if (::prlimit(static_cast<pid_t>(pid), RLIMIT_NICE, nullptr, &lim) != 0) return false;
     // RLIMIT_NICE holds 20 - (the lowest nice value the process may be raised to).
     return lim.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(20 - nice) <= lim.rlim_cur;

@@ -25,12 +25,12 @@ struct ClassNice {
 
 // The one table of priority classes and the nice values they stand for.
 inline constexpr std::array<ClassNice, 6> priority_classes{{
-    {0x40, 19},     // idle
-    {0x4000, 10},   // below normal
-    {0x20, 0},      // normal
-    {0x8000, -5},   // above normal
-    {0x80, -10},    // high
-    {0x100, -20},   // realtime
+    {0x40, 19},    // idle
+    {0x4000, 10},  // below normal
+    {0x20, 0},     // normal
+    {0x8000, -5},  // above normal
+    {0x80, -10},   // high
+    {0x100, -20},  // realtime
 }};
 
 std::optional<int> nice_of_class(std::uint32_t priority_class);

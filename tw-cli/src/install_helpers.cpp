@@ -74,7 +74,8 @@ constexpr std::string_view block_begin = "# >>> tarnwick PATH >>>";
 constexpr std::string_view block_end = "# <<< tarnwick PATH <<<";
 constexpr std::string_view block_note = "# Added by `tw install`; `tw uninstall` removes it.";
 // The note of a block that install wrote into a file it made, which uninstall then removes whole.
-constexpr std::string_view block_note_made = "# Added by `tw install`, which made this file; `tw uninstall` removes both.";
+constexpr std::string_view block_note_made =
+    "# Added by `tw install`, which made this file; `tw uninstall` removes both.";
 // Appends the value to whatever PATH the login already has, without an empty entry when it has none.
 constexpr std::string_view path_line_prefix = "PATH=\"${PATH:+$PATH:}\"";
 constexpr std::string_view damaged = "its tarnwick PATH block is damaged";
@@ -119,8 +120,8 @@ std::string block_text(std::string_view value, bool made) {
 }
 
 struct Block {
-    std::size_t begin = 0;  // first byte of the region, the separating line break included
-    std::size_t end = 0;    // one past the region
+    std::size_t begin = 0;         // first byte of the region, the separating line break included
+    std::size_t end = 0;           // one past the region
     bool leading_newline = false;  // the file ended without a line break when the block was added
     bool made = false;             // install made the file for it
     std::string value;
@@ -128,7 +129,7 @@ struct Block {
 
 struct Line {
     std::size_t start;
-    std::size_t next;  // start of the next line, or the text's size
+    std::size_t next;       // start of the next line, or the text's size
     std::string_view text;  // without its line break
     bool has_newline;
 };
@@ -275,7 +276,8 @@ std::expected<UserPath, std::string> UserPath::open() {
 
 std::expected<std::string, std::string> UserPath::read() const {
     auto file = read_text(profile_);
-    if (!file) return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), read_error_text(file.error())));
+    if (!file)
+        return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), read_error_text(file.error())));
     auto value = profile_path_value(file->bytes);
     if (!value) return std::unexpected(fmt::format("can't read {}: {}", profile_.string(), value.error()));
     return value->value_or(std::string());
@@ -288,9 +290,13 @@ std::expected<void, std::string> UserPath::write(std::string_view value) const {
     for (int hops = 0;; ++hops) {
         std::error_code ec;
         if (!fs::is_symlink(target, ec)) break;
-        if (hops == 40) return std::unexpected(fmt::format("couldn't update PATH: can't resolve {}: {}", profile_.string(), errno_text(ELOOP)));
+        if (hops == 40)
+            return std::unexpected(
+                fmt::format("couldn't update PATH: can't resolve {}: {}", profile_.string(), errno_text(ELOOP)));
         const fs::path next = fs::read_symlink(target, ec);
-        if (ec) return std::unexpected(fmt::format("couldn't update PATH: can't resolve {}: {}", profile_.string(), ec.message()));
+        if (ec)
+            return std::unexpected(
+                fmt::format("couldn't update PATH: can't resolve {}: {}", profile_.string(), ec.message()));
         target = next.is_absolute() ? next : target.parent_path() / next;
     }
 
@@ -310,14 +316,16 @@ std::expected<void, std::string> UserPath::write(std::string_view value) const {
     // Install made the file for the block and nothing else is in it: it goes with the block.
     if (text->empty() && profile_made_for_block(file->bytes)) {
         if (::unlink(target.c_str()) != 0) {
-            return std::unexpected(fmt::format("couldn't update PATH: can't remove {}: {}", target.string(), errno_text(errno)));
+            return std::unexpected(
+                fmt::format("couldn't update PATH: can't remove {}: {}", target.string(), errno_text(errno)));
         }
         return {};
     }
 
     const mode_t mode = file->exists ? file->mode : 0644;
     if (auto w = files::write_file_atomically(target, *text, mode); !w) {
-        return std::unexpected(fmt::format("couldn't update PATH: can't write {}: {}", target.string(), errno_text(w.error())));
+        return std::unexpected(
+            fmt::format("couldn't update PATH: can't write {}: {}", target.string(), errno_text(w.error())));
     }
     return {};
 }
@@ -354,15 +362,14 @@ std::string desktop_exec_arg(std::string_view arg) {
 }
 
 std::string autostart_entry(const fs::path& program) {
-    return fmt::format(
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name=tarnwick\n"
-        "Comment=Records this computer's performance in the background\n"
-        "Exec={} start --quiet\n"
-        "Terminal=false\n"
-        "NoDisplay=true\n",
-        desktop_exec_arg(program.string()));
+    return fmt::format("[Desktop Entry]\n"
+                       "Type=Application\n"
+                       "Name=tarnwick\n"
+                       "Comment=Records this computer's performance in the background\n"
+                       "Exec={} start --quiet\n"
+                       "Terminal=false\n"
+                       "NoDisplay=true\n",
+                       desktop_exec_arg(program.string()));
 }
 
 AutostartEnv AutostartEnv::from_process() {
@@ -384,7 +391,8 @@ std::expected<void, std::string> set_autostart(const fs::path& dir, const fs::pa
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        return std::unexpected(fmt::format("couldn't open {} to set up start at login: {}", dir.string(), ec.message()));
+        return std::unexpected(
+            fmt::format("couldn't open {} to set up start at login: {}", dir.string(), ec.message()));
     }
     const std::string name = program.string();
     // Desktop entries are UTF-8 text; another path could not be named in one.

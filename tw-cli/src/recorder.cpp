@@ -19,12 +19,12 @@
 #include "output.h"
 #include "recording.h"
 #include "schedule.h"
-#include "tw/process.h"
 #include "stop_flag.h"
 #include "tw/db.h"
 #include "tw/files.h"
 #include "tw/paths.h"
 #include "tw/platform/process_facts.h"
+#include "tw/process.h"
 #include "tw/recorder_check.h"
 #include "tw/sampler.h"
 #include "tw/text.h"
@@ -210,16 +210,11 @@ std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpt
     const auto exe = own_executable();
     if (!exe) return std::unexpected(exe.error());
 
-    std::vector<std::string> args = {exe->string(),
-                                     "--db",
-                                     db_path.string(),
-                                     "run",
-                                     "--interval",
-                                     fmt::format("{}", opts.interval),
-                                     "--retention-days",
-                                     fmt::format("{}", opts.retention_days),
-                                     "--top-n",
-                                     fmt::format("{}", opts.top_n)};
+    std::vector<std::string> args = {exe->string(),      "--db",
+                                     db_path.string(),   "run",
+                                     "--interval",       fmt::format("{}", opts.interval),
+                                     "--retention-days", fmt::format("{}", opts.retention_days),
+                                     "--top-n",          fmt::format("{}", opts.top_n)};
     const auto child = process::spawn_detached(*exe, std::move(args), true);
     if (!child) return std::unexpected(fmt::format("couldn't start the recorder: {}", errno_text(child.error())));
 
@@ -262,7 +257,8 @@ std::expected<void, std::string> stop_recorder(const fs::path& db_path, bool qui
     if (!signal(SIGTERM)) return std::unexpected(fmt::format("couldn't stop pid {}", pid));
     bool gone = false;
     for (int i = 0; i < stop_checks && !gone; ++i) {
-        if (i == checks_before_kill && !signal(SIGKILL)) return std::unexpected(fmt::format("couldn't stop pid {}", pid));
+        if (i == checks_before_kill && !signal(SIGKILL))
+            return std::unexpected(fmt::format("couldn't stop pid {}", pid));
         gone = !platform::holds_file("/proc", pid, file.dev, file.ino);
         if (!gone) std::this_thread::sleep_for(poll_step);
     }

@@ -21,7 +21,8 @@ Recording::Said Recording::store(const Sample& sample, MonoClock::time_point now
             said.err += fmt::format("tw: cleanup failed: {}\n", m.error());
         }
     }
-    if (count_ % progress_every == 0) said.out += fmt::format("{}  {} samples recorded\n", day_time_text(sample.ts), count_);
+    if (count_ % progress_every == 0)
+        said.out += fmt::format("{}  {} samples recorded\n", day_time_text(sample.ts), count_);
     return said;
 }
 

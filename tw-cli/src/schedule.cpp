@@ -23,9 +23,9 @@ std::expected<std::chrono::seconds, std::string> recorder_interval(std::uint64_t
     const std::uint64_t secs = std::max<std::uint64_t>(requested, 1);
     const auto room = std::chrono::duration_cast<std::chrono::seconds>(MonoClock::time_point::max() - now);
     if (room.count() <= 0 || secs >= static_cast<std::uint64_t>(room.count())) {
-        return std::unexpected(fmt::format(
-            "the interval {}s is too long: the clock can't schedule a sample that far ahead (at most {}s)", requested,
-            std::max<std::int64_t>(room.count() - 1, 0)));
+        return std::unexpected(
+            fmt::format("the interval {}s is too long: the clock can't schedule a sample that far ahead (at most {}s)",
+                        requested, std::max<std::int64_t>(room.count() - 1, 0)));
     }
     return std::chrono::seconds(static_cast<std::int64_t>(secs));
 }

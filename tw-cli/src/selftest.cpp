@@ -24,8 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -55,8 +54,7 @@ std::vector<Sample> record(const Scenario& s) {
     return samples;
 }
 
-std::expected<std::vector<Finding>, std::string> explain(
-    const std::vector<Sample>& samples) {
+std::expected<std::vector<Finding>, std::string> explain(const std::vector<Sample>& samples) {
     auto raw = sqlite::Db::open(":memory:");
     if (!raw) return std::unexpected(raw.error());
     auto conn = db::setup(std::move(*raw));
@@ -99,16 +97,14 @@ std::expected<void, std::string> cmd_selftest(std::span<const std::string> only,
         cli::print_out(fmt::format("  running {:<10} {} ...\n", s.id, s.description));
         const auto samples = record(s);
         auto findings = explain(samples);
-        ScenarioResult r =
-            findings ? judge(s, samples, *findings) : storage_error(s.id, findings.error());
+        ScenarioResult r = findings ? judge(s, samples, *findings) : storage_error(s.id, findings.error());
         carry_over(r, not_quiet);
         cli::print_out(fmt::format("  -> {}\n", progress_word(r.outcome)));
         results.push_back(std::move(r));
     }
 
     cli::print_out(report(results, not_run, not_quiet));
-    if (const auto f = failed(results); f > 0)
-        return std::unexpected(fmt::format("{} scenario(s) failed", f));
+    if (const auto f = failed(results); f > 0) return std::unexpected(fmt::format("{} scenario(s) failed", f));
     return {};
 }
 

@@ -83,8 +83,7 @@ extern const char* const memory_skip_reason;
 Entry memory_entry(const MemoryFigures& m);
 
 // The five entries in order. `read_memory` is asked only when `memory` is set.
-std::vector<Entry> scenario_table(unsigned processors, bool memory,
-                                  const std::function<MemoryFigures()>& read_memory);
+std::vector<Entry> scenario_table(unsigned processors, bool memory, const std::function<MemoryFigures()>& read_memory);
 
 // Logical processors online, 2 when the system reports none.
 unsigned processor_count();
@@ -109,8 +108,7 @@ std::string describe_seen(std::span<const Sample> samples);
 bool machine_busy(std::span<const Sample> samples);
 
 // Judges one scenario's findings (in the engine's order) against what it expected.
-ScenarioResult judge(const Scenario& s, std::span<const Sample> samples,
-                     std::span<const Finding> findings);
+ScenarioResult judge(const Scenario& s, std::span<const Sample> samples, std::span<const Finding> findings);
 
 // The result of a scenario whose recording could not be stored or read back.
 ScenarioResult storage_error(const std::string& id, const std::string& error);
@@ -122,8 +120,7 @@ void carry_over(ScenarioResult& r, bool& not_quiet);
 std::string_view progress_word(Outcome o);
 
 // The report table, counts, notes and closing lines.
-std::string report(std::span<const ScenarioResult> results, std::span<const NotRun> not_run,
-                   bool not_quiet);
+std::string report(std::span<const ScenarioResult> results, std::span<const NotRun> not_run, bool not_quiet);
 
 // How many results failed, the control included.
 std::size_t failed(std::span<const ScenarioResult> results);

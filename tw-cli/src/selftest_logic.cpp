@@ -62,8 +62,7 @@ std::string_view kind_text(WorkerKind k) {
 namespace expected_titles {
 // The workers run as this very executable, so a hog counts only when it is "tw" itself.
 bool cpu_hog(const Finding& f) {
-    return (f.title.starts_with("tw") && f.title.contains("large share of the CPU")) ||
-           f.title.contains("saturated");
+    return (f.title.starts_with("tw") && f.title.contains("large share of the CPU")) || f.title.contains("saturated");
 }
 bool cpu_spike(const Finding& f) { return f.title.contains("short CPU spike"); }
 bool disk_heavy(const Finding& f) { return f.title == "Heavy disk activity"; }
@@ -80,19 +79,16 @@ Entry memory_entry(const MemoryFigures& m) {
     const std::uint64_t free = m.available > m.total ? 0 : m.available;
     const std::uint64_t need = free + GiB;  // free <= total, which cannot be near 2^64
     if (need > memory_cap) {
-        return NotRun{"memory",
-                      fmt::format("it would need {} GB, more than the 10 GB safety cap", need / GiB)};
+        return NotRun{"memory", fmt::format("it would need {} GB, more than the 10 GB safety cap", need / GiB)};
     }
     const std::uint64_t free_swap = m.swap_total > m.swap_used ? m.swap_total - m.swap_used : 0;
     if (free_swap < least_free_swap) {
-        return NotRun{"memory",
-                      "there isn't at least 3 GB of free swap/pagefile to absorb it safely"};
+        return NotRun{"memory", "there isn't at least 3 GB of free swap/pagefile to absorb it safely"};
     }
     const std::uint64_t mb = need / MiB;
     Scenario s;
     s.id = "memory";
-    s.description = fmt::format(
-        "{} GB held for 15 s, 1 GB more than is free, so the OS must page", mb / 1024 + 1);
+    s.description = fmt::format("{} GB held for 15 s, 1 GB more than is free, so the OS must page", mb / 1024 + 1);
     s.workers = {WorkerGroup{WorkerKind::mem, 1, mb}};
     s.lead_in = 2;
     s.load = 15;
@@ -101,19 +97,30 @@ Entry memory_entry(const MemoryFigures& m) {
     return s;
 }
 
-std::vector<Entry> scenario_table(unsigned processors, bool memory,
-                                  const std::function<MemoryFigures()>& read_memory) {
+std::vector<Entry> scenario_table(unsigned processors, bool memory, const std::function<MemoryFigures()>& read_memory) {
     const std::size_t n = processors == 0 ? 2 : processors;
     std::vector<Entry> t;
     t.push_back(Scenario{"control", "nothing: 25 s of an idle machine", {}, 25, 0, 0, nullptr});
-    t.push_back(Scenario{"cpu_hog", fmt::format("{} programs spinning for 20 s", n),
-                         {WorkerGroup{WorkerKind::cpu, n, 0}}, 5, 20, 3,
+    t.push_back(Scenario{"cpu_hog",
+                         fmt::format("{} programs spinning for 20 s", n),
+                         {WorkerGroup{WorkerKind::cpu, n, 0}},
+                         5,
+                         20,
+                         3,
                          expected_titles::cpu_hog});
-    t.push_back(Scenario{"cpu_spike", "all cores busy for 7 s inside a quiet 35 s",
-                         {WorkerGroup{WorkerKind::cpu, n, 0}}, 20, 7, 8,
+    t.push_back(Scenario{"cpu_spike",
+                         "all cores busy for 7 s inside a quiet 35 s",
+                         {WorkerGroup{WorkerKind::cpu, n, 0}},
+                         20,
+                         7,
+                         8,
                          expected_titles::cpu_spike});
-    t.push_back(Scenario{"disk_heavy", "sustained forced disk writes for 15 s",
-                         {WorkerGroup{WorkerKind::disk, 1, 0}}, 3, 15, 2,
+    t.push_back(Scenario{"disk_heavy",
+                         "sustained forced disk writes for 15 s",
+                         {WorkerGroup{WorkerKind::disk, 1, 0}},
+                         3,
+                         15,
+                         2,
                          expected_titles::disk_heavy});
     if (memory) {
         t.push_back(memory_entry(read_memory()));
@@ -152,14 +159,12 @@ std::string describe_seen(std::span<const Sample> samples) {
         if (m > mem_max) mem_max = m;
         if (s.sensors.pgo && *s.sensors.pgo > pgo_max) pgo_max = *s.sensors.pgo;
         disk_max = std::max(disk_max, s.disk);
-        if (const auto& b = s.sensors.dbusy; b && !std::isnan(*b) && (!busy_max || *b > *busy_max))
-            busy_max = *b;
+        if (const auto& b = s.sensors.dbusy; b && !std::isnan(*b) && (!busy_max || *b > *busy_max)) busy_max = *b;
     }
-    return fmt::format(
-        "what it saw: CPU avg {:.0f}% (max {:.0f}%), memory avg {:.0f}% (max {:.0f}%), paging peak "
-        "{:.0f} pages/s, disk peak {} MB/s, disk busy peak {}",
-        cpu_sum / n, cpu_max, mem_sum / n, mem_max, pgo_max, disk_max / MiB,
-        busy_max ? fmt::format("{:.0f}%", *busy_max) : std::string("n/a"));
+    return fmt::format("what it saw: CPU avg {:.0f}% (max {:.0f}%), memory avg {:.0f}% (max {:.0f}%), paging peak "
+                       "{:.0f} pages/s, disk peak {} MB/s, disk busy peak {}",
+                       cpu_sum / n, cpu_max, mem_sum / n, mem_max, pgo_max, disk_max / MiB,
+                       busy_max ? fmt::format("{:.0f}%", *busy_max) : std::string("n/a"));
 }
 
 bool machine_busy(std::span<const Sample> samples) {
@@ -174,8 +179,7 @@ bool machine_busy(std::span<const Sample> samples) {
     return cpu_sum / n >= 15.0f || mem_sum / n >= 90.0f || disk_max >= busy_disk_bytes_per_s;
 }
 
-ScenarioResult judge(const Scenario& s, std::span<const Sample> samples,
-                     std::span<const Finding> findings) {
+ScenarioResult judge(const Scenario& s, std::span<const Sample> samples, std::span<const Finding> findings) {
     ScenarioResult r;
     r.id = s.id;
     if (s.expected) {
@@ -189,9 +193,9 @@ ScenarioResult judge(const Scenario& s, std::span<const Sample> samples,
             r.outcome = Outcome::pass;
             return r;
         }
-        r.said = fmt::format("MISSED. tw why said: {}",
-                             findings.empty() ? std::string("nothing")
-                                              : fmt::format("{}", fmt::join(titles_of(findings), "; ")));
+        r.said = fmt::format("MISSED. tw why said: {}", findings.empty()
+                                                            ? std::string("nothing")
+                                                            : fmt::format("{}", fmt::join(titles_of(findings), "; ")));
         r.also = {describe_seen(samples)};
         r.outcome = Outcome::fail;
         return r;
@@ -202,8 +206,7 @@ ScenarioResult judge(const Scenario& s, std::span<const Sample> samples,
         return r;
     }
     const bool busy = machine_busy(samples);
-    r.said = fmt::format("{}: {}", busy ? "NOT QUIET" : "FALSE ALARM",
-                         fmt::join(titles_of(findings), "; "));
+    r.said = fmt::format("{}: {}", busy ? "NOT QUIET" : "FALSE ALARM", fmt::join(titles_of(findings), "; "));
     for (const auto& f : findings)
         for (const auto& e : f.evidence) r.also.push_back(fmt::format("because {}", e));
     r.also.push_back(describe_seen(samples));
@@ -237,8 +240,7 @@ std::string_view progress_word(Outcome o) {
     return "FAIL";
 }
 
-std::string report(std::span<const ScenarioResult> results, std::span<const NotRun> not_run,
-                   bool not_quiet) {
+std::string report(std::span<const ScenarioResult> results, std::span<const NotRun> not_run, bool not_quiet) {
     std::string out = fmt::format("\n{:<11} {:<5} {:<7} WHAT `tw why` SAID\n", "SCENARIO", "", "RANK");
     std::size_t ran = 0, noisy = 0, found = 0, top = 0, false_alarms = 0;
     for (const auto& r : results) {
@@ -255,31 +257,28 @@ std::string report(std::span<const ScenarioResult> results, std::span<const NotR
         if (r.found) ++found;
         if (r.found && r.top) ++top;
     }
-    out += fmt::format(
-        "\nDetected {} of {} induced slowdowns ({} as the top explanation). False alarms on a quiet "
-        "machine: {}.\n",
-        found, ran - noisy, top, false_alarms);
+    out += fmt::format("\nDetected {} of {} induced slowdowns ({} as the top explanation). False alarms on a quiet "
+                       "machine: {}.\n",
+                       found, ran - noisy, top, false_alarms);
     if (not_quiet) {
-        out += fmt::format(
-            "The machine was not quiet (something was really using it during the control run), so {} "
-            "scenario(s) could not be judged. Close other programs and run again for a clean "
-            "result.\n",
-            noisy);
+        out += fmt::format("The machine was not quiet (something was really using it during the control run), so {} "
+                           "scenario(s) could not be judged. Close other programs and run again for a clean "
+                           "result.\n",
+                           noisy);
     }
     if (!not_run.empty()) {
         out += "\nNot run:\n";
         for (const auto& n : not_run) out += fmt::format("  {}: {}\n", n.id, n.reason);
     }
-    out +=
-        "\nCan't be caused from software, so only covered by synthetic tests, not real ones:\n"
-        "  heat/thermal throttling, battery and power-mode limits, GPU load or throttling, a slow or "
-        "failing disk, machine stalls.\n";
+    out += "\nCan't be caused from software, so only covered by synthetic tests, not real ones:\n"
+           "  heat/thermal throttling, battery and power-mode limits, GPU load or throttling, a slow or "
+           "failing disk, machine stalls.\n";
     return out;
 }
 
 std::size_t failed(std::span<const ScenarioResult> results) {
-    return static_cast<std::size_t>(std::count_if(
-        results.begin(), results.end(), [](const auto& r) { return r.outcome == Outcome::fail; }));
+    return static_cast<std::size_t>(
+        std::count_if(results.begin(), results.end(), [](const auto& r) { return r.outcome == Outcome::fail; }));
 }
 
 bool is_scratch_name(std::string_view name) {
@@ -303,10 +302,9 @@ std::uint64_t clean_leftovers(const std::filesystem::path& dir, const WallClock&
         // lstat: a link is never followed, a folder never qualifies.
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const auto written = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) +
-                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        const auto written =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         const auto t = now();
         if (written > t || t - written < leftover_age) continue;
         if (::unlink(p.c_str()) == 0) total += static_cast<std::uint64_t>(st.st_size);
@@ -316,21 +314,18 @@ std::uint64_t clean_leftovers(const std::filesystem::path& dir, const WallClock&
 
 std::optional<std::string> cleanup_message(std::uint64_t bytes) {
     if (bytes == 0) return std::nullopt;
-    return fmt::format("Cleaned up {} MB of scratch files left by earlier selftest runs.\n",
-                       bytes / MiB);
+    return fmt::format("Cleaned up {} MB of scratch files left by earlier selftest runs.\n", bytes / MiB);
 }
 
 std::string opening(bool recorder_running) {
-    std::string out =
-        "tarnwick selftest: causing real slowdowns and checking that `tw why` names them.\n"
-        "The machine will be busy for a few minutes. Close heavy programs first for a cleaner "
-        "result.\n";
+    std::string out = "tarnwick selftest: causing real slowdowns and checking that `tw why` names them.\n"
+                      "The machine will be busy for a few minutes. Close heavy programs first for a cleaner "
+                      "result.\n";
     if (recorder_running) {
-        out +=
-            "Note: a recorder is running, so its history will contain these test loads. They will "
-            "show up in\n"
-            "`tw why` for this time. Run `tw stop` first (and `tw start` after) to keep your history "
-            "clean.\n";
+        out += "Note: a recorder is running, so its history will contain these test loads. They will "
+               "show up in\n"
+               "`tw why` for this time. Run `tw stop` first (and `tw start` after) to keep your history "
+               "clean.\n";
     }
     out += "\n";
     return out;

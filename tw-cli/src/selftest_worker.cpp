@@ -20,11 +20,10 @@
 #include <fmt/format.h>
 
 #include "tw/files.h"
-#include "tw/process.h"
 #include "tw/num.h"
 #include "tw/paths.h"
+#include "tw/process.h"
 #include "tw/text.h"
-
 
 namespace tw::selftest {
 
@@ -89,11 +88,9 @@ std::expected<void, std::string> write_disk(Clock::time_point deadline) {
     const auto dir = path.parent_path();
     struct statvfs vfs {};
     if (::statvfs(dir.c_str(), &vfs) != 0)
-        return std::unexpected(fmt::format("can't check the free space in {}: {}", dir.string(),
-                                           errno_text(errno)));
+        return std::unexpected(fmt::format("can't check the free space in {}: {}", dir.string(), errno_text(errno)));
     const auto limit = disk_rewind_limit(
-        sat_mul(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize)),
-        dir);
+        sat_mul(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize)), dir);
     if (!limit) return std::unexpected(limit.error());
 
     const std::string buf(chunk_bytes, static_cast<char>(0xA5));
@@ -127,17 +124,15 @@ std::expected<void, std::string> write_disk(Clock::time_point deadline) {
 
 }  // namespace
 
-std::filesystem::path scratch_path(pid_t pid) {
-    return scratch_dir() / fmt::format("tw-selftest-{}.tmp", pid);
-}
+std::filesystem::path scratch_path(pid_t pid) { return scratch_dir() / fmt::format("tw-selftest-{}.tmp", pid); }
 
 std::vector<std::string> worker_args(WorkerKind kind, std::uint64_t secs, std::uint64_t mb) {
-    return {"selftest-worker", std::string(kind_text(kind)), "--secs", std::to_string(secs),
-            "--mb", std::to_string(mb)};
+    return {"selftest-worker", std::string(kind_text(kind)), "--secs", std::to_string(secs), "--mb",
+            std::to_string(mb)};
 }
 
-void start_workers(const std::filesystem::path& exe, const std::vector<WorkerGroup>& groups,
-                   std::uint64_t secs, std::vector<Worker>& out) {
+void start_workers(const std::filesystem::path& exe, const std::vector<WorkerGroup>& groups, std::uint64_t secs,
+                   std::vector<Worker>& out) {
     for (const auto& g : groups) {
         std::vector<std::string> args{exe.string()};
         for (auto& a : worker_args(g.kind, secs, g.mb)) args.push_back(std::move(a));
@@ -163,9 +158,8 @@ void stop_workers(std::vector<Worker>& workers) {
 std::expected<std::uint64_t, std::string> disk_rewind_limit(std::uint64_t free_bytes,
                                                             const std::filesystem::path& dir) {
     if (free_bytes < least_free)
-        return std::unexpected(fmt::format(
-            "not enough free space in {} for the disk test: {} MB free, 256 MB needed",
-            dir.string(), free_bytes / MiB));
+        return std::unexpected(fmt::format("not enough free space in {} for the disk test: {} MB free, 256 MB needed",
+                                           dir.string(), free_bytes / MiB));
     return std::min(rewind_cap, free_bytes / 2);
 }
 
@@ -184,8 +178,7 @@ std::expected<void, std::string> cmd_selftest_worker(std::string_view kind, std:
     // The self-test raised its own priority so it samples on time; the load runs at normal
     // priority, not at the inherited raised one.
     errno = 0;
-    if (const int nice = ::getpriority(PRIO_PROCESS, 0); errno == 0 && nice < 0)
-        ::setpriority(PRIO_PROCESS, 0, 0);
+    if (const int nice = ::getpriority(PRIO_PROCESS, 0); errno == 0 && nice < 0) ::setpriority(PRIO_PROCESS, 0, 0);
     if (kind == "cpu") return spin_cpu(deadline);
     if (kind == "mem") return hold_memory(deadline, mb);
     if (kind == "disk") return write_disk(deadline);

@@ -27,16 +27,15 @@ struct Worker {
 
 // Starts every group's workers (`count` of each, in order) from `exe`, with /dev/null on their
 // standard streams. A worker that cannot be started is left out.
-void start_workers(const std::filesystem::path& exe, const std::vector<WorkerGroup>& groups,
-                   std::uint64_t secs, std::vector<Worker>& out);
+void start_workers(const std::filesystem::path& exe, const std::vector<WorkerGroup>& groups, std::uint64_t secs,
+                   std::vector<Worker>& out);
 
 // Kills and reaps each worker and removes its scratch file; empties the list.
 void stop_workers(std::vector<Worker>& workers);
 
 // Where the disk worker goes back to the start of its file: the smaller of 2 GiB and half the free
 // space, so it never fills the disk. Below 256 MiB free it refuses.
-std::expected<std::uint64_t, std::string> disk_rewind_limit(std::uint64_t free_bytes,
-                                                            const std::filesystem::path& dir);
+std::expected<std::uint64_t, std::string> disk_rewind_limit(std::uint64_t free_bytes, const std::filesystem::path& dir);
 
 // Creates the scratch file afresh for writing (no link followed, owner-only) and unlinks it at
 // once, so it goes away with the process however it ends. Returns the descriptor.

@@ -38,9 +38,9 @@ std::string status_lines(const db::SampleSpan& span, std::int64_t now) {
     if (age <= active_age) {
         out += fmt::format("\nRecorder looks active (last sample {}s ago).\n", age);
     } else {
-        out += fmt::format(
-            "\nWarning: the last sample is {}s old. The recorder doesn't seem to be running. Start it with `tw start`.\n",
-            age);
+        out += fmt::format("\nWarning: the last sample is {}s old. The recorder doesn't seem to be running. Start it "
+                           "with `tw start`.\n",
+                           age);
     }
     return out;
 }

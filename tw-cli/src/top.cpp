@@ -30,8 +30,8 @@ void wait_a_second(const std::atomic<bool>& stop, bool watch) {
     while (!(watch && stop.load())) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
-                                                                                 std::chrono::milliseconds(100)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
     }
 }
 
@@ -54,9 +54,9 @@ std::vector<ProcSample> top_order(std::span<const ProcSample> procs) {
 }
 
 std::string top_text(const Sample& s, std::size_t rows) {
-    std::string out = fmt::format("CPU {:.0f}%   memory {} / {}   swap {}   clock {} MHz   disk {}/s\n", s.cpu,
-                                  size_text(s.mem_used), size_text(s.mem_total), size_text(s.swap_used), s.mhz,
-                                  size_text(s.disk));
+    std::string out =
+        fmt::format("CPU {:.0f}%   memory {} / {}   swap {}   clock {} MHz   disk {}/s\n", s.cpu, size_text(s.mem_used),
+                    size_text(s.mem_total), size_text(s.swap_used), s.mhz, size_text(s.disk));
 
     std::vector<std::string> readings;
     for (const auto& row : sensors::report(s.sensors)) {

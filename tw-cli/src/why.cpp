@@ -21,9 +21,7 @@ constexpr std::int64_t clamp64(__int128 v) {
     return static_cast<std::int64_t>(std::clamp(v, lo, hi));
 }
 
-std::int64_t now_unix_s() {
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
+std::int64_t now_unix_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -38,8 +36,7 @@ WhyWindow why_window(std::int64_t when_s, std::int64_t now_s, std::int64_t span_
     return {clamp64(when - span), when_s};
 }
 
-std::expected<WhyWindow, std::string> why_window_of(std::string_view when, std::string_view span,
-                                                    std::int64_t now_s) {
+std::expected<WhyWindow, std::string> why_window_of(std::string_view when, std::string_view span, std::int64_t now_s) {
     auto when_s = timeparse::parse_when(when, now_s);
     if (!when_s) return std::unexpected(when_s.error());
     auto span_s = timeparse::parse_duration(span);
@@ -53,15 +50,13 @@ std::string why_nothing_text(const db::SampleSpan& recorded) {
         out += "The database is empty. Start the recorder with `tw run`.\n";
     } else {
         out += fmt::format("Recorded data covers {} to {}. See `tw status`.\n",
-                           day_time_text(recorded.first_ts.value_or(0)),
-                           day_time_text(recorded.last_ts.value_or(0)));
+                           day_time_text(recorded.first_ts.value_or(0)), day_time_text(recorded.last_ts.value_or(0)));
     }
     return out;
 }
 
 std::string why_window_text(const WhyWindow& w, std::size_t samples) {
-    return fmt::format("Window: {} to {}  ({} samples)\n\n", day_time_text(w.from_s),
-                       day_time_text(w.to_s), samples);
+    return fmt::format("Window: {} to {}  ({} samples)\n\n", day_time_text(w.from_s), day_time_text(w.to_s), samples);
 }
 
 std::string why_answer_text(std::span<const Finding> findings) {
@@ -87,8 +82,8 @@ std::string why_answer_text(std::span<const Finding> findings) {
     return out;
 }
 
-std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path,
-                                         std::string_view when, std::string_view span) {
+std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path, std::string_view when,
+                                         std::string_view span) {
     const std::int64_t now_s = now_unix_s();
     auto window = why_window_of(when, span, now_s);
     if (!window) return std::unexpected(window.error());

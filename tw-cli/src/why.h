@@ -25,8 +25,7 @@ struct WhyWindow {
 WhyWindow why_window(std::int64_t when_s, std::int64_t now_s, std::int64_t span_s);
 
 // WHEN then SPAN read against the clock reading now_s, and the window they give.
-std::expected<WhyWindow, std::string> why_window_of(std::string_view when, std::string_view span,
-                                                    std::int64_t now_s);
+std::expected<WhyWindow, std::string> why_window_of(std::string_view when, std::string_view span, std::int64_t now_s);
 
 // What is printed when the window holds no sample.
 std::string why_nothing_text(const db::SampleSpan& recorded);
@@ -37,7 +36,7 @@ std::string why_window_text(const WhyWindow& w, std::size_t samples);
 // The ranked findings (or the no-cause lines) and the closing request for feedback.
 std::string why_answer_text(std::span<const Finding> findings);
 
-std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path,
-                                         std::string_view when, std::string_view span);
+std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path, std::string_view when,
+                                         std::string_view span);
 
 }  // namespace tw::cli

@@ -45,11 +45,10 @@ TEST(Bench, FiguresAndReport) {
     EXPECT_DOUBLE_EQ(f.average_ms, (10 + 14.68 + 2000.0005) / 3);
 
     const std::chrono::nanoseconds two[] = {10ms, 14'680'000ns};
-    EXPECT_EQ(bench_report_text(bench_figures(two), 6'500'000),
-              "\nSamples taken:     2\n"
-              "Work per sample:   12.3 ms average, 14.7 ms worst\n"
-              "CPU at 1 sample/s: about 1.23% of one core\n"
-              "Memory:            about 6 MB resident\n");
+    EXPECT_EQ(bench_report_text(bench_figures(two), 6'500'000), "\nSamples taken:     2\n"
+                                                                "Work per sample:   12.3 ms average, 14.7 ms worst\n"
+                                                                "CPU at 1 sample/s: about 1.23% of one core\n"
+                                                                "Memory:            about 6 MB resident\n");
 
     const auto none = bench_figures({});
     EXPECT_EQ(none.samples, 0U);
@@ -152,14 +151,16 @@ TEST(BenchCommand, MissingTemporaryFolderIsAClearError) {
 // An empty TMPDIR is as good as none: the next variable names the folder.
 TEST(BenchCommand, AnEmptyTmpdirCountsAsUnset) {
     Sandbox sb;
-    const auto r = run_tw(sb, {"bench", "--secs", "0"},
-                          env_options({{"TMPDIR", ""}, {"TMP", sb.tmp().string()}, {"TEMP", std::nullopt}, {"TEMPDIR", std::nullopt}}));
+    const auto r = run_tw(
+        sb, {"bench", "--secs", "0"},
+        env_options({{"TMPDIR", ""}, {"TMP", sb.tmp().string()}, {"TEMP", std::nullopt}, {"TEMPDIR", std::nullopt}}));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Samples taken:     2"), std::string::npos) << r.out;
 
     const fs::path gone = sb.root() / "gone";
-    const auto named = run_tw(sb, {"bench", "--secs", "0"},
-                              env_options({{"TMPDIR", ""}, {"TMP", gone.string()}, {"TEMP", std::nullopt}, {"TEMPDIR", std::nullopt}}));
+    const auto named = run_tw(
+        sb, {"bench", "--secs", "0"},
+        env_options({{"TMPDIR", ""}, {"TMP", gone.string()}, {"TEMP", std::nullopt}, {"TEMPDIR", std::nullopt}}));
     EXPECT_EQ(named.exit_code, 1);
     EXPECT_EQ(named.err.rfind("tw: can't find the temporary folder: " + gone.string() + ": ", 0), 0U) << named.err;
 }

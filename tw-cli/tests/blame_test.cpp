@@ -102,33 +102,32 @@ TEST(BlameText, WholeReportOfAShortWindow) {
                                      prog("zeta", 3, 0),
                                  }),
                                  now);
-    EXPECT_EQ(text,
-              "Looking at 10 min of recording.\n"
-              "Machine used 10 min of full-CPU time; under a minute of it hot (80 C or more).\n"
-              "\nWho ran the machine hot (share of the hot time):\n"
-              "  (nothing to report)\n"
-              "\nWho used the battery (share of CPU used unplugged):\n"
-              "  (nothing to report)\n"
-              "\nWho used the most CPU overall:\n"
-              "  alpha                           40%   4 min of full-CPU time\n"
-              "  a-program-with-a-very-long-name.bin    30%   3 min of full-CPU time\n"
-              "  gamma                           10%   60 s of full-CPU time\n"
-              "  delta                            6%   under a minute of full-CPU time\n"
-              "  epsilon                          5%   under a minute of full-CPU time\n"
-              "  everything else                  9%   (smaller programs, and things not recorded)\n"
-              "\nWho holds the most memory (average while running):\n"
-              "  a-program-with-a-very-long-name.bin   2500 MB\n"
-              "  alpha                          1500 MB\n"
-              "  gamma                           700 MB\n"
-              "  epsilon                         300 MB\n"
-              "  delta                             0 MB\n"
-              "\nMemory that keeps growing (possible leaks):\n"
-              "  None. No program's memory climbed steadily for an hour or more.\n"
-              "\nWhat got heavier in the last 24 hours, compared with before:\n"
-              "  (need at least an hour of older recording and 10 minutes from today to compare)\n"
-              "\nHeat and battery shares are estimates: each program is blamed for its share of the CPU in use\n"
-              "at the time. Only each moment's busiest programs are recorded, so small ones don't appear.\n"
-              "Next step: `tw fix` can lower a heavy program's priority or trim what starts at login.\n");
+    EXPECT_EQ(text, "Looking at 10 min of recording.\n"
+                    "Machine used 10 min of full-CPU time; under a minute of it hot (80 C or more).\n"
+                    "\nWho ran the machine hot (share of the hot time):\n"
+                    "  (nothing to report)\n"
+                    "\nWho used the battery (share of CPU used unplugged):\n"
+                    "  (nothing to report)\n"
+                    "\nWho used the most CPU overall:\n"
+                    "  alpha                           40%   4 min of full-CPU time\n"
+                    "  a-program-with-a-very-long-name.bin    30%   3 min of full-CPU time\n"
+                    "  gamma                           10%   60 s of full-CPU time\n"
+                    "  delta                            6%   under a minute of full-CPU time\n"
+                    "  epsilon                          5%   under a minute of full-CPU time\n"
+                    "  everything else                  9%   (smaller programs, and things not recorded)\n"
+                    "\nWho holds the most memory (average while running):\n"
+                    "  a-program-with-a-very-long-name.bin   2500 MB\n"
+                    "  alpha                          1500 MB\n"
+                    "  gamma                           700 MB\n"
+                    "  epsilon                         300 MB\n"
+                    "  delta                             0 MB\n"
+                    "\nMemory that keeps growing (possible leaks):\n"
+                    "  None. No program's memory climbed steadily for an hour or more.\n"
+                    "\nWhat got heavier in the last 24 hours, compared with before:\n"
+                    "  (need at least an hour of older recording and 10 minutes from today to compare)\n"
+                    "\nHeat and battery shares are estimates: each program is blamed for its share of the CPU in use\n"
+                    "at the time. Only each moment's busiest programs are recorded, so small ones don't appear.\n"
+                    "Next step: `tw fix` can lower a heavy program's priority or trim what starts at login.\n");
 }
 
 TEST(BlameText, EverythingElseLineOnlyForFivePercentOrMore) {
@@ -144,7 +143,8 @@ TEST(BlameText, EverythingElseLineOnlyForFivePercentOrMore) {
     };
     for (const auto& c : cases) {
         std::vector<ProcSample> procs;
-        for (std::size_t i = 0; i < c.shares.size(); ++i) procs.push_back(prog("p" + std::to_string(i), c.shares[i], 1));
+        for (std::size_t i = 0; i < c.shares.size(); ++i)
+            procs.push_back(prog("p" + std::to_string(i), c.shares[i], 1));
         const auto text = blame_text(ten_busy_minutes(procs), now);
         const std::string name = "  everything else              ";  // padded to 28, then a blank
         const auto at = text.find(name);
@@ -207,7 +207,7 @@ TEST(BlameText, UsageChangesFollowTheirThresholds) {
     EXPECT_EQ(changes[0].name, "bigger");  // 900 MiB more weighs 9
     EXPECT_EQ(changes[0].old_value, 100);
     EXPECT_EQ(changes[0].new_value, 1000);
-    EXPECT_EQ(changes[1].name, "fresh");  // 5
+    EXPECT_EQ(changes[1].name, "fresh");   // 5
     EXPECT_EQ(changes[2].name, "faster");  // 4
     EXPECT_EQ(changes[2].kind, Kind::cpu_up);
 }
@@ -226,9 +226,14 @@ std::vector<Sample> two_days(std::int64_t end) {
         s.sensors.ac = false;
         s.sensors.batt = 60;
         s.sensors.temp = 90;
-        s.procs = {prog("render.exe", 60, 900),      prog("steady.exe", 10, 400),   prog("newbie-a", 7, 50),
-                   prog("newbie-b", 6.4f, 50),      prog("newbie-c", 5.8f, 50),    prog("grower.exe", 5, 100),
-                   prog("bloat.exe", 3, 850),       prog("newbie-d", 2.6f, 50),
+        s.procs = {prog("render.exe", 60, 900),
+                   prog("steady.exe", 10, 400),
+                   prog("newbie-a", 7, 50),
+                   prog("newbie-b", 6.4f, 50),
+                   prog("newbie-c", 5.8f, 50),
+                   prog("grower.exe", 5, 100),
+                   prog("bloat.exe", 3, 850),
+                   prog("newbie-d", 2.6f, 50),
                    prog("leaky.exe", 0.5f, 400 + static_cast<std::uint64_t>(k))};
     });
     older.insert(older.end(), recent.begin(), recent.end());
@@ -325,9 +330,9 @@ TEST(BlameCommand, NamesTheProgramsOfAPreparedDatabase) {
     const auto clamped = tw::test::run_tw(sb, {"blame", "--days=-3", "--db", sb.db().string()});
     ASSERT_EQ(clamped.exit_code, 0) << clamped.err;
     EXPECT_EQ(clamped.out.rfind("Looking at 2.0 h of recording.\n", 0), 0U) << clamped.out;
-    EXPECT_EQ(section(clamped.out, heavier_heading),
-              std::vector<std::string>{
-                  "  (need at least an hour of older recording and 10 minutes from today to compare)"});
+    EXPECT_EQ(
+        section(clamped.out, heavier_heading),
+        std::vector<std::string>{"  (need at least an hour of older recording and 10 minutes from today to compare)"});
     EXPECT_EQ(clamped.out.find("bloat.exe: "), std::string::npos);
 }
 

@@ -22,35 +22,38 @@ std::string describe(const Cli& c) {
     const auto run = [](const RunOpts& o) {
         return fmt::format("interval={} retention_days={} top_n={}", o.interval, o.retention_days, o.top_n);
     };
-    return db + std::visit(
-                    [&](const auto& v) -> std::string {
-                        using T = std::decay_t<decltype(v)>;
-                        if constexpr (std::is_same_v<T, CliCommand::Run>) return "run " + run(v.opts);
-                        if constexpr (std::is_same_v<T, CliCommand::Start>)
-                            return fmt::format("start {} quiet={}", run(v.opts), v.quiet);
-                        if constexpr (std::is_same_v<T, CliCommand::Stop>) return "stop";
-                        if constexpr (std::is_same_v<T, CliCommand::Install>)
-                            return fmt::format("install no_autostart={} no_start={}", v.no_autostart, v.no_start);
-                        if constexpr (std::is_same_v<T, CliCommand::Update>) return fmt::format("update check={}", v.check);
-                        if constexpr (std::is_same_v<T, CliCommand::Uninstall>)
-                            return fmt::format("uninstall purge={}", v.purge);
-                        if constexpr (std::is_same_v<T, CliCommand::Top>) return fmt::format("top n={} watch={}", v.n, v.watch);
-                        if constexpr (std::is_same_v<T, CliCommand::Why>) return fmt::format("why {:?} {:?}", v.when, v.span);
-                        if constexpr (std::is_same_v<T, CliCommand::Feedback>)
-                            return fmt::format("feedback verdict={} note={} summary={} export={}", opt(v.verdict),
-                                               opt(v.note), v.summary, v.export_);
-                        if constexpr (std::is_same_v<T, CliCommand::Fix>)
-                            return fmt::format("fix undo={} yes={} dry_run={} only={}", v.undo, v.yes, v.dry_run, v.only);
-                        if constexpr (std::is_same_v<T, CliCommand::Blame>) return fmt::format("blame days={}", v.days);
-                        if constexpr (std::is_same_v<T, CliCommand::Status>) return "status";
-                        if constexpr (std::is_same_v<T, CliCommand::Sensors>) return "sensors";
-                        if constexpr (std::is_same_v<T, CliCommand::Selftest>)
-                            return fmt::format("selftest only={} memory={}", v.only, v.memory);
-                        if constexpr (std::is_same_v<T, CliCommand::SelftestWorker>)
-                            return fmt::format("selftest-worker {:?} secs={} mb={}", v.kind, v.secs, v.mb);
-                        if constexpr (std::is_same_v<T, CliCommand::Bench>) return fmt::format("bench secs={}", v.secs);
-                    },
-                    c.command);
+    return db +
+           std::visit(
+               [&](const auto& v) -> std::string {
+                   using T = std::decay_t<decltype(v)>;
+                   if constexpr (std::is_same_v<T, CliCommand::Run>) return "run " + run(v.opts);
+                   if constexpr (std::is_same_v<T, CliCommand::Start>)
+                       return fmt::format("start {} quiet={}", run(v.opts), v.quiet);
+                   if constexpr (std::is_same_v<T, CliCommand::Stop>) return "stop";
+                   if constexpr (std::is_same_v<T, CliCommand::Install>)
+                       return fmt::format("install no_autostart={} no_start={}", v.no_autostart, v.no_start);
+                   if constexpr (std::is_same_v<T, CliCommand::Update>) return fmt::format("update check={}", v.check);
+                   if constexpr (std::is_same_v<T, CliCommand::Uninstall>)
+                       return fmt::format("uninstall purge={}", v.purge);
+                   if constexpr (std::is_same_v<T, CliCommand::Top>)
+                       return fmt::format("top n={} watch={}", v.n, v.watch);
+                   if constexpr (std::is_same_v<T, CliCommand::Why>)
+                       return fmt::format("why {:?} {:?}", v.when, v.span);
+                   if constexpr (std::is_same_v<T, CliCommand::Feedback>)
+                       return fmt::format("feedback verdict={} note={} summary={} export={}", opt(v.verdict),
+                                          opt(v.note), v.summary, v.export_);
+                   if constexpr (std::is_same_v<T, CliCommand::Fix>)
+                       return fmt::format("fix undo={} yes={} dry_run={} only={}", v.undo, v.yes, v.dry_run, v.only);
+                   if constexpr (std::is_same_v<T, CliCommand::Blame>) return fmt::format("blame days={}", v.days);
+                   if constexpr (std::is_same_v<T, CliCommand::Status>) return "status";
+                   if constexpr (std::is_same_v<T, CliCommand::Sensors>) return "sensors";
+                   if constexpr (std::is_same_v<T, CliCommand::Selftest>)
+                       return fmt::format("selftest only={} memory={}", v.only, v.memory);
+                   if constexpr (std::is_same_v<T, CliCommand::SelftestWorker>)
+                       return fmt::format("selftest-worker {:?} secs={} mb={}", v.kind, v.secs, v.mb);
+                   if constexpr (std::is_same_v<T, CliCommand::Bench>) return fmt::format("bench secs={}", v.secs);
+               },
+               c.command);
 }
 
 std::vector<std::string> split_words(const std::string& line) {
@@ -140,31 +143,31 @@ TEST(CommandLine, ReadsEachCommandWithItsValues) {
 
 TEST(CommandLine, RefusesUsageErrorsWithStatusTwo) {
     const char* cases[] = {
-        "--db D",                               // no subcommand
-        "nope",                                 // unknown subcommand
-        "run --interval 1.5",                   // not a whole number
-        "run --interval -1",                    // negative for an unsigned value
+        "--db D",              // no subcommand
+        "nope",                // unknown subcommand
+        "run --interval 1.5",  // not a whole number
+        "run --interval -1",   // negative for an unsigned value
         "run --interval=-1",
         "run --interval 18446744073709551616",  // one past the range
         "run --interval 0x10",
-        "run --interval",                       // missing value
-        "run --retention-days 4294967296",      // past 32 bits
+        "run --interval",                   // missing value
+        "run --retention-days 4294967296",  // past 32 bits
         "top -n ten",
         "blame --days=9223372036854775808",
         "blame --days=+-3",
         "blame --days=--3",
-        "start --quiet --quiet",                // a flag at most once
-        "start --quiet=false",                  // flags take no value
-        "run --interval 1 --interval 2",        // an option at most once
+        "start --quiet --quiet",          // a flag at most once
+        "start --quiet=false",            // flags take no value
+        "run --interval 1 --interval 2",  // an option at most once
         "--db a why --db b",
-        "--interval 1 run",                     // the option belongs to its subcommand
-        "run --quiet",                          // another subcommand's flag
-        "why 15:40 extra",                      // one positional only
-        "selftest-worker cpu",                  // --secs is required
-        "selftest-worker --secs 5",             // KIND is required
+        "--interval 1 run",          // the option belongs to its subcommand
+        "run --quiet",               // another subcommand's flag
+        "why 15:40 extra",           // one positional only
+        "selftest-worker cpu",       // --secs is required
+        "selftest-worker --secs 5",  // KIND is required
         "feedback right -n",
         "fix --only",
-        "run -V",                               // version is a top-level flag
+        "run -V",  // version is a top-level flag
         "help nope",
     };
     for (const char* line : cases) {
@@ -265,10 +268,9 @@ std::vector<std::string> listed_subcommands(const std::string& help) {
 
 TEST(CommandLine, HelpListsTheSubcommandsInOrderWithoutTheWorker) {
     const auto got = parse("--help");
-    const std::vector<std::string> want{"run",     "start",   "stop",  "install", "update",
-                                        "uninstall", "top",   "why",   "feedback", "fix",
-                                        "blame",   "status",  "sensors", "selftest", "bench",
-                                        "help"};
+    const std::vector<std::string> want{"run",     "start",    "stop",     "install", "update", "uninstall",
+                                        "top",     "why",      "feedback", "fix",     "blame",  "status",
+                                        "sensors", "selftest", "bench",    "help"};
     EXPECT_EQ(listed_subcommands(got.out), want) << got.out;
     EXPECT_EQ(got.out.find("selftest-worker"), std::string::npos);
     EXPECT_NE(got.out.find("--db DB"), std::string::npos);

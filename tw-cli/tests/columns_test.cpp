@@ -68,7 +68,7 @@ std::optional<std::pair<std::string, std::size_t>> column_of(const std::string& 
 
 TEST(Columns, WideNamesLineUpInTopAndBlame) {
     const std::string kanji = "\xe6\xbc\xa2\xe5\xad\x97";  // 漢字
-    std::string twenty_wide;                                 // 40 columns
+    std::string twenty_wide;                               // 40 columns
     for (int i = 0; i < 20; ++i) twenty_wide += "\xe6\xbc\xa2";
     const std::string sixteen_wide = twenty_wide.substr(0, 16 * 3);
     const std::string seventeen_wide = twenty_wide.substr(0, 17 * 3);

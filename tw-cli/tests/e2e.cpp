@@ -36,8 +36,9 @@ std::optional<RunResult> run_on_small_disk(const Sandbox& sb, const std::filesys
     RunOptions opts;
     opts.env = sb.env();
     opts.timeout = std::chrono::milliseconds(120'000);
-    auto r = run("/usr/bin/unshare", {"-rm", "sh", "-c", "mount -t tmpfs -o size=\"$1\" tmpfs \"$2\" || exit 99\n" + script,
-                                      "sh", size, dir.string()},
+    auto r = run("/usr/bin/unshare",
+                 {"-rm", "sh", "-c", "mount -t tmpfs -o size=\"$1\" tmpfs \"$2\" || exit 99\n" + script, "sh", size,
+                  dir.string()},
                  opts);
     if (r.exit_code == no_mount || (r.exit_code != 0 && r.out.empty() && r.err.find("unshare") != std::string::npos)) {
         return std::nullopt;

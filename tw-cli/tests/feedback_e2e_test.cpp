@@ -20,8 +20,7 @@ using test::Sandbox;
 
 // Answers as `tw why` logs them, oldest first; each entry may carry a verdict.
 struct Answer {
-    Answer(std::vector<std::string> t, std::optional<std::string> v = {},
-           std::optional<std::string> n = {})
+    Answer(std::vector<std::string> t, std::optional<std::string> v = {}, std::optional<std::string> n = {})
         : titles(std::move(t)), verdict(std::move(v)), note(std::move(n)) {}
     std::vector<std::string> titles;
     std::optional<std::string> verdict;
@@ -57,17 +56,15 @@ RunResult feedback(const Sandbox& sb, std::vector<std::string> args) {
     return run_tw(sb, args);
 }
 
-const std::string thanks =
-    "Thanks. This stays on your machine. See the totals with `tw feedback --summary`.\n";
+const std::string thanks = "Thanks. This stays on your machine. See the totals with `tw feedback --summary`.\n";
 
 TEST(FeedbackE2E, NothingAskedYetCreatesTheDatabaseAndExplains) {
     Sandbox sb;
     const auto r = feedback(sb, {});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "Explanations given: 0. Judged by you: 0.\n"
-              "After a `tw why`, run `tw feedback right`, `partly` or `wrong` to start building "
-              "this up.\n");
+    EXPECT_EQ(r.out, "Explanations given: 0. Judged by you: 0.\n"
+                     "After a `tw why`, run `tw feedback right`, `partly` or `wrong` to start building "
+                     "this up.\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(fs::exists(sb.db()));
 
@@ -89,17 +86,22 @@ TEST(FeedbackE2E, VerdictAndNoteGoOnTheNewestAnswer) {
     };
     const Step steps[] = {
         {{"RIGHT", "-n", "  the backup ran  "},
-         "Recorded: the answer about The disk was slow to respond was right.\n" + thanks, "right",
+         "Recorded: the answer about The disk was slow to respond was right.\n" + thanks,
+         "right",
          "the backup ran"},
         // Judging again replaces the verdict; a note of spaces, or none, clears the note.
         {{"wrong", "--note", "   "},
-         "Recorded: the answer about The disk was slow to respond was wrong.\n" + thanks, "wrong",
+         "Recorded: the answer about The disk was slow to respond was wrong.\n" + thanks,
+         "wrong",
          std::nullopt},
         {{"--note=antivirus", "Partly"},
          "Recorded: the answer about The disk was slow to respond was partly.\n" + thanks,
-         "partly", "antivirus"},
-        {{"partly"}, "Recorded: the answer about The disk was slow to respond was partly.\n" + thanks,
-         "partly", std::nullopt},
+         "partly",
+         "antivirus"},
+        {{"partly"},
+         "Recorded: the answer about The disk was slow to respond was partly.\n" + thanks,
+         "partly",
+         std::nullopt},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.args[0]);
@@ -132,7 +134,8 @@ TEST(FeedbackE2E, UnknownVerdictIsRefusedAndNothingStored) {
         {{"maybe"}, "", "tw: 'maybe' isn't right, partly or wrong\n"},
         {{"WRONGLY"}, "", "tw: 'wrongly' isn't right, partly or wrong\n"},
         {{" right"}, "", "tw: ' right' isn't right, partly or wrong\n"},
-        {{"--summary", "nope"}, "Explanations given: 1. Judged by you: 1.\n",
+        {{"--summary", "nope"},
+         "Explanations given: 1. Judged by you: 1.\n",
          "tw: 'nope' isn't right, partly or wrong\n"},
     };
     for (const auto& c : cases) {
@@ -161,16 +164,15 @@ TEST(FeedbackE2E, SummaryCountsByCauseOfTheBestFinding) {
                              {{"code (9 processes) was using a large share of the CPU"}, "sort of"},
                              {{"A short CPU spike around 10:00:00"}},
                          });
-    const std::string table =
-        "\n"
-        "TOP EXPLANATION   right  partly  wrong\n"
-        "cpu_hog               0       0      1\n"
-        "cpu_saturated         1       0      0\n"
-        "disk_heavy            0       0      2\n"
-        "no_cause              0       1      0\n"
-        "\n"
-        "A cause that is often wrong needs its threshold tuned. `tw feedback --export` prints "
-        "everything as JSON.\n";
+    const std::string table = "\n"
+                              "TOP EXPLANATION   right  partly  wrong\n"
+                              "cpu_hog               0       0      1\n"
+                              "cpu_saturated         1       0      0\n"
+                              "disk_heavy            0       0      2\n"
+                              "no_cause              0       1      0\n"
+                              "\n"
+                              "A cause that is often wrong needs its threshold tuned. `tw feedback --export` prints "
+                              "everything as JSON.\n";
 
     const auto summary = feedback(sb, {"--summary"});
     ASSERT_EQ(summary.exit_code, 0) << summary.err;
@@ -194,8 +196,7 @@ TEST(FeedbackE2E, ExportIsJsonOfEveryAnswer) {
     ASSERT_EQ(empty.exit_code, 0) << empty.err;
     EXPECT_EQ(empty.out, "[]\n");
 
-    log_answers(sb.db(), {{{"Heavy disk activity", "The disk was slow to respond"}, "right", "ok"},
-                          {no_titles}});
+    log_answers(sb.db(), {{{"Heavy disk activity", "The disk was slow to respond"}, "right", "ok"}, {no_titles}});
     // The note comes from the command line, invalid UTF-8 included.
     const auto judged = feedback(sb, {"wrong", "-n", "bad \xFF byte"});
     ASSERT_EQ(judged.exit_code, 0) << judged.err;
@@ -204,30 +205,29 @@ TEST(FeedbackE2E, ExportIsJsonOfEveryAnswer) {
     const auto r = feedback(sb, {"--export", "partly", "--summary"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(why_log(sb.db())[1].verdict, "wrong");
-    EXPECT_EQ(r.out,
-              "[\n"
-              "  {\n"
-              "    \"asked_at\": 1700000000,\n"
-              "    \"explanations\": [\n"
-              "      \"Heavy disk activity\",\n"
-              "      \"The disk was slow to respond\"\n"
-              "    ],\n"
-              "    \"note\": \"ok\",\n"
-              "    \"verdict\": \"right\",\n"
-              "    \"version\": \"0.5.1\",\n"
-              "    \"window_from\": 1699999880,\n"
-              "    \"window_to\": 1700000120\n"
-              "  },\n"
-              "  {\n"
-              "    \"asked_at\": 1700000060,\n"
-              "    \"explanations\": [],\n"
-              "    \"note\": \"bad \xEF\xBF\xBD byte\",\n"
-              "    \"verdict\": \"wrong\",\n"
-              "    \"version\": \"0.5.1\",\n"
-              "    \"window_from\": 1699999940,\n"
-              "    \"window_to\": 1700000180\n"
-              "  }\n"
-              "]\n");
+    EXPECT_EQ(r.out, "[\n"
+                     "  {\n"
+                     "    \"asked_at\": 1700000000,\n"
+                     "    \"explanations\": [\n"
+                     "      \"Heavy disk activity\",\n"
+                     "      \"The disk was slow to respond\"\n"
+                     "    ],\n"
+                     "    \"note\": \"ok\",\n"
+                     "    \"verdict\": \"right\",\n"
+                     "    \"version\": \"0.5.1\",\n"
+                     "    \"window_from\": 1699999880,\n"
+                     "    \"window_to\": 1700000120\n"
+                     "  },\n"
+                     "  {\n"
+                     "    \"asked_at\": 1700000060,\n"
+                     "    \"explanations\": [],\n"
+                     "    \"note\": \"bad \xEF\xBF\xBD byte\",\n"
+                     "    \"verdict\": \"wrong\",\n"
+                     "    \"version\": \"0.5.1\",\n"
+                     "    \"window_from\": 1699999940,\n"
+                     "    \"window_to\": 1700000180\n"
+                     "  }\n"
+                     "]\n");
     const auto parsed = nlohmann::json::parse(r.out);
     ASSERT_EQ(parsed.size(), 2u);
     EXPECT_TRUE(parsed[1]["explanations"].is_array());

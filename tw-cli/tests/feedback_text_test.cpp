@@ -12,8 +12,8 @@
 namespace tw::cli {
 namespace {
 
-db::WhyLogRow row(std::int64_t id, std::vector<std::string> titles,
-                  std::optional<std::string> verdict, std::optional<std::string> note = {}) {
+db::WhyLogRow row(std::int64_t id, std::vector<std::string> titles, std::optional<std::string> verdict,
+                  std::optional<std::string> note = {}) {
     db::WhyLogRow r;
     r.id = id;
     r.ts = 1'700'000'000 + id;
@@ -110,8 +110,7 @@ TEST(FeedbackSummary, CountsByCauseOfTheBestTitleInByteOrder) {
 }
 
 TEST(FeedbackSummary, JudgedRowsKeepTheirOrder) {
-    const std::vector<db::WhyLogRow> rows = {row(1, {}, "right"), row(2, {}, std::nullopt),
-                                             row(3, {}, "wrong")};
+    const std::vector<db::WhyLogRow> rows = {row(1, {}, "right"), row(2, {}, std::nullopt), row(3, {}, "wrong")};
     const auto judged = judged_rows(rows);
     ASSERT_EQ(judged.size(), 2u);
     EXPECT_EQ(judged[0], &rows[0]);
@@ -126,30 +125,29 @@ TEST(FeedbackExport, LayoutAndMembers) {
         row(2, {}, std::nullopt),
     };
     rows[1].version = "0.4.0";
-    EXPECT_EQ(feedback_export_text(rows),
-              "[\n"
-              "  {\n"
-              "    \"asked_at\": 1700000001,\n"
-              "    \"explanations\": [\n"
-              "      \"Heavy disk activity\",\n"
-              "      \"The disk was slow to respond\"\n"
-              "    ],\n"
-              "    \"note\": \"the backup\",\n"
-              "    \"verdict\": \"right\",\n"
-              "    \"version\": \"0.5.1\",\n"
-              "    \"window_from\": 1699999880,\n"
-              "    \"window_to\": 1700000120\n"
-              "  },\n"
-              "  {\n"
-              "    \"asked_at\": 1700000002,\n"
-              "    \"explanations\": [],\n"
-              "    \"note\": null,\n"
-              "    \"verdict\": null,\n"
-              "    \"version\": \"0.4.0\",\n"
-              "    \"window_from\": 1699999880,\n"
-              "    \"window_to\": 1700000120\n"
-              "  }\n"
-              "]");
+    EXPECT_EQ(feedback_export_text(rows), "[\n"
+                                          "  {\n"
+                                          "    \"asked_at\": 1700000001,\n"
+                                          "    \"explanations\": [\n"
+                                          "      \"Heavy disk activity\",\n"
+                                          "      \"The disk was slow to respond\"\n"
+                                          "    ],\n"
+                                          "    \"note\": \"the backup\",\n"
+                                          "    \"verdict\": \"right\",\n"
+                                          "    \"version\": \"0.5.1\",\n"
+                                          "    \"window_from\": 1699999880,\n"
+                                          "    \"window_to\": 1700000120\n"
+                                          "  },\n"
+                                          "  {\n"
+                                          "    \"asked_at\": 1700000002,\n"
+                                          "    \"explanations\": [],\n"
+                                          "    \"note\": null,\n"
+                                          "    \"verdict\": null,\n"
+                                          "    \"version\": \"0.4.0\",\n"
+                                          "    \"window_from\": 1699999880,\n"
+                                          "    \"window_to\": 1700000120\n"
+                                          "  }\n"
+                                          "]");
 }
 
 TEST(FeedbackExport, EscapesAndSurvivesBadUtf8) {

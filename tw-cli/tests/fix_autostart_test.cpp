@@ -35,10 +35,10 @@ struct Folders {
         fs::create_directories(sys2);
     }
     AutostartDirs dirs() const {
-        return AutostartDirs::from({.xdg_config_home = (dir.path() / "config").string(),
-                                    .xdg_config_dirs = fmt::format("{}:{}", (dir.path() / "xdg1").string(),
-                                                                   (dir.path() / "xdg2").string()),
-                                    .home = (dir.path() / "home").string()});
+        return AutostartDirs::from(
+            {.xdg_config_home = (dir.path() / "config").string(),
+             .xdg_config_dirs = fmt::format("{}:{}", (dir.path() / "xdg1").string(), (dir.path() / "xdg2").string()),
+             .home = (dir.path() / "home").string()});
     }
     tw::fix::Levers levers() const { return tw::fix::Levers{dirs(), ""}; }
 
@@ -47,7 +47,7 @@ struct Folders {
         std::map<std::string, std::pair<std::string, unsigned>> out;
         for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
             if (!e.is_regular_file()) continue;
-            struct stat st{};
+            struct stat st {};
             ::stat(e.path().c_str(), &st);
             out[fs::relative(e.path(), dir.path()).string()] = {read_file(e.path()), st.st_mode & 07777};
         }
@@ -77,14 +77,18 @@ TEST(FixAutostart, OffAndOnAgainGivesBackTheExactFiles) {
     };
     const Case cases[] = {
         {"system entry only", std::nullopt, 0644, system_entry,
-         "[Desktop Entry]\nX-Tarnwick-Hidden-Before=copied\nHidden=true\nType=Application\nName=Sync\nExec=sync-daemon\n"},
+         "[Desktop "
+         "Entry]\nX-Tarnwick-Hidden-Before=copied\nHidden=true\nType=Application\nName=Sync\nExec=sync-daemon\n"},
         {"user entry without Hidden", "# mine\n[Desktop Entry]\nName=Mine\nExec=mine\n", 0600, std::nullopt,
          "# mine\n[Desktop Entry]\nX-Tarnwick-Hidden-Before=none\nHidden=true\nName=Mine\nExec=mine\n"},
-        {"user entry with Hidden=false over a system one", "[Desktop Entry]\nName=Mine\n Hidden = false  \nExec=m\n", 0640,
-         system_entry, "[Desktop Entry]\nX-Tarnwick-Hidden-Before=line:\\sHidden\\s=\\sfalse\\s\\s\nName=Mine\nHidden=true\nExec=m\n"},
+        {"user entry with Hidden=false over a system one", "[Desktop Entry]\nName=Mine\n Hidden = false  \nExec=m\n",
+         0640, system_entry,
+         "[Desktop "
+         "Entry]\nX-Tarnwick-Hidden-Before=line:\\sHidden\\s=\\sfalse\\s\\s\nName=Mine\nHidden=true\nExec=m\n"},
         {"line breaks of another system, Hidden in a later group",
          "[Desktop Entry]\r\nName=W\r\nHidden=false\r\n[Other]\r\nHidden=true\r\n", 0644, std::nullopt,
-         "[Desktop Entry]\r\nX-Tarnwick-Hidden-Before=line:Hidden=false\\r\nName=W\r\nHidden=true\n[Other]\r\nHidden=true\r\n"},
+         "[Desktop "
+         "Entry]\r\nX-Tarnwick-Hidden-Before=line:Hidden=false\\r\nName=W\r\nHidden=true\n[Other]\r\nHidden=true\r\n"},
         {"header as the last line without a line break", "[Desktop Entry]", 0644, std::nullopt,
          "[Desktop Entry]\nX-Tarnwick-Hidden-Before=none\nHidden=true"},
         {"a backslash in the old line", "[Desktop Entry]\nHidden=no\\pe\nExec=x\n", 0644, std::nullopt,
@@ -126,7 +130,7 @@ TEST(FixAutostart, ListsTheDecidingFileOfEachName) {
     write_bytes(f.user / "b.desktop", "[Desktop Entry]\nHidden=true\n");  // the user turned it off
     write_bytes(f.user / "c.desktop", "[Desktop Entry]\nHidden=1\n");
     write_bytes(f.sys1 / "d.desktop", "[Desktop Entry]\nHidden=true\nHidden=false\n");  // the last one counts
-    write_bytes(f.user / "tarnwick.desktop", system_entry);                           // our own
+    write_bytes(f.user / "tarnwick.desktop", system_entry);                             // our own
     write_bytes(f.sys1 / "TARNWICK.desktop", system_entry);
     write_bytes(f.sys1 / "notes.txt", system_entry);
     write_bytes(f.sys1 / ".desktop", system_entry);
@@ -134,7 +138,8 @@ TEST(FixAutostart, ListsTheDecidingFileOfEachName) {
     write_bytes(f.sys1 / "plain.desktop", "Name=not an entry\n");
     fs::create_directories(f.sys1 / "folder.desktop");
     EXPECT_EQ(tw::fix::autostart_entries(f.dirs()),
-              (std::vector<AutostartEntry>{{"a.desktop", false}, {"b.desktop", true}, {"c.desktop", true}, {"d.desktop", false}}));
+              (std::vector<AutostartEntry>{
+                  {"a.desktop", false}, {"b.desktop", true}, {"c.desktop", true}, {"d.desktop", false}}));
     EXPECT_TRUE(tw::fix::autostart_entries(AutostartDirs{}).empty());
 }
 
@@ -160,7 +165,8 @@ TEST(FixAutostart, RefusesWhatItCannotUndoExactly) {
         {"", "not an autostart entry name: "},
         {"missing.desktop", "there is no autostart entry missing.desktop"},
         {"off.desktop", "\"off.desktop\" is already turned off"},
-        {"twice.desktop", fmt::format("{} has more than one Hidden key; left it as it is", (f.user / "twice.desktop").string())},
+        {"twice.desktop",
+         fmt::format("{} has more than one Hidden key; left it as it is", (f.user / "twice.desktop").string())},
         {"nogroup.desktop", fmt::format("{} is not a desktop entry file", (f.user / "nogroup.desktop").string())},
         {"link.desktop", fmt::format("{} is not a plain file; left it as it is", (f.user / "link.desktop").string())},
     };
@@ -197,7 +203,8 @@ TEST(FixAutostart, TurningOnLeavesWhatOthersChanged) {
     EXPECT_TRUE(tw::fix::undo(tw::fix::Startup{"a.desktop"}, f.levers()));
     const auto b = tw::fix::undo(tw::fix::Startup{"b.desktop"}, f.levers());
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(), fmt::format("{} was changed after it was turned off; left it as it is", (f.user / "b.desktop").string()));
+    EXPECT_EQ(b.error(),
+              fmt::format("{} was changed after it was turned off; left it as it is", (f.user / "b.desktop").string()));
     EXPECT_EQ(read_file(f.user / "b.desktop"), edited);
 
     // Turned off by a file tw did not write: left off, and said so.

@@ -299,11 +299,10 @@ TEST(FixFlow, UndoReversesTheNewestBatchLastChangeFirst) {
 
     const auto r = s.run(true, false, false, {});
     ASSERT_TRUE(r.result) << r.result.error();
-    EXPECT_EQ(r.out,
-              "  \"a.desktop\" will start at login again\n"
-              "  couldn't undo one change: memory priority isn't available on this system\n"
-              "  restored the priority of 0 of 1 fixflow-gone process(es); the rest have exited\n"
-              "Undone.\n");
+    EXPECT_EQ(r.out, "  \"a.desktop\" will start at login again\n"
+                     "  couldn't undo one change: memory priority isn't available on this system\n"
+                     "  restored the priority of 0 of 1 fixflow-gone process(es); the rest have exited\n"
+                     "Undone.\n");
     EXPECT_FALSE(fs::exists(s.user / "a.desktop"));
     EXPECT_EQ(tw::fix::load_batches(s.db), (std::vector<tw::fix::Batch>{older}));
     EXPECT_EQ(s.measured, 0u);

@@ -1,9 +1,9 @@
 // The fix history file: its exact text, the strict whole-file loader, and saves that never lose
 // the history.
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <bit>
@@ -98,11 +98,14 @@ std::vector<Batch> every_kind() {
     b.actions = {
         tw::fix::Priority{"a \"quoted\" \\ name\t\x01", {{0, 32}, {4294967295u, 16384}}},
         tw::fix::MemPriority{"漢字.exe", {{7, 5}}},
-        tw::fix::PowerPlan{"a1841308-3541-4fab-bc81-f71556f20b4a", "Power saver", "381b4222-f694-41f0-9685-ff5bb260df2e",
-                           "Balanced"},
+        tw::fix::PowerPlan{"a1841308-3541-4fab-bc81-f71556f20b4a", "Power saver",
+                           "381b4222-f694-41f0-9685-ff5bb260df2e", "Balanced"},
         tw::fix::Startup{"nextcloud.desktop"},
     };
-    b.before = Measure{0.1f, 99.99f, std::nullopt, {{"x", 1e-7f}, {"y", 16777216.0f}, {"z", -0.0f}},
+    b.before = Measure{0.1f,
+                       99.99f,
+                       std::nullopt,
+                       {{"x", 1e-7f}, {"y", 16777216.0f}, {"z", -0.0f}},
                        {{"x", 0.1}, {"y", 1e300}, {"z", std::numeric_limits<double>::denorm_min()}}};
     b.before.top.emplace_back("w", std::numeric_limits<float>::max());
     b.before.top.emplace_back("v", std::numeric_limits<float>::denorm_min());
@@ -120,7 +123,7 @@ TEST(FixHistoryFile, ExampleIsWrittenByteForByte) {
     EXPECT_EQ(read_file(dir.path() / "fixes.json"), example);
 
     // The recording stays with its user.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "fixes.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -145,9 +148,10 @@ TEST(FixHistoryFile, EveryKindAndWidthComesBackExactly) {
     EXPECT_EQ(tw::fix::encode_batches(*back), text);
 
     // Each float at its own width in its shortest form, with a decimal point.
-    for (const char* written : {"\"cpu_pct\": 0.1,", "\"mem_pct\": 99.99,", "\"freq_pct\": null,", "0.0000001\n",
-                                "16777216.0\n", "-0.0\n", "340282350000000000000000000000000000000.0\n",
-                                "\"kind\": \"MemPriority\",\n", "\"漢字.exe\"", "\"a \\\"quoted\\\" \\\\ name\\t\\u0001\""}) {
+    for (const char* written :
+         {"\"cpu_pct\": 0.1,", "\"mem_pct\": 99.99,", "\"freq_pct\": null,", "0.0000001\n", "16777216.0\n", "-0.0\n",
+          "340282350000000000000000000000000000000.0\n", "\"kind\": \"MemPriority\",\n", "\"漢字.exe\"",
+          "\"a \\\"quoted\\\" \\\\ name\\t\\u0001\""}) {
         EXPECT_NE(text.find(written), std::string::npos) << written;
     }
     EXPECT_EQ(text.find("0.10000000149011612"), std::string::npos);
@@ -232,14 +236,14 @@ TEST(FixHistoryFile, LoaderReadsTheWholeFileOrNothing) {
         {"comment", "/* */ []"},
         {"unknown kind", batch_text(R"({"kind": "Unknown", "name": "a"})")},
         {"kind in another case", batch_text(R"({"kind": "startup", "name": "a"})")},
-        {"valid batch, then one without before",
-         valid.substr(0, valid.size() - 1) + R"(, {"ts": 2, "actions": []}])"},
+        {"valid batch, then one without before", valid.substr(0, valid.size() - 1) + R"(, {"ts": 2, "actions": []}])"},
         {"no ts", R"([{"actions": [], "before": {"cpu_pct": 1, "top": []}}])"},
         {"ts a fraction", R"([{"ts": 1.0, "actions": [], "before": {"cpu_pct": 1, "top": []}}])"},
         {"ts beyond 64 bits", R"([{"ts": 9223372036854775808, "actions": [], "before": {"cpu_pct": 1, "top": []}}])"},
         {"no actions", R"([{"ts": 1, "before": {"cpu_pct": 1, "top": []}}])"},
         {"no kind", batch_text(R"({"name": "a.desktop"})")},
-        {"field of the kind missing", batch_text(R"({"kind": "PowerPlan", "old_guid": "", "old_name": "", "new_guid": ""})")},
+        {"field of the kind missing",
+         batch_text(R"({"kind": "PowerPlan", "old_guid": "", "old_name": "", "new_guid": ""})")},
         {"duplicate member in an action", batch_text(R"({"kind": "Startup", "name": "a", "name": "b"})")},
         {"duplicate member in a batch", batch_text(good_action, R"({"cpu_pct": 1, "top": []})", R"("ts": 1, )")},
         {"duplicate member in a measure", batch_text(good_action, R"({"cpu_pct": 1, "top": [], "cpu_pct": 2})")},
@@ -258,9 +262,12 @@ TEST(FixHistoryFile, LoaderReadsTheWholeFileOrNothing) {
         {"share as text", batch_text(good_action, R"({"cpu_pct": 1, "top": [["a", "1"]]})")},
         {"name as number", batch_text(good_action, R"({"cpu_pct": 1, "top": [[1, 1]]})")},
         {"pair of three", batch_text(good_action, R"({"cpu_pct": 1, "top": [["a", 1, 2]]})")},
-        {"memory beyond 64-bit floats", batch_text(good_action, R"({"cpu_pct": 1, "top": [], "top_mem": [["a", 1e400]]})")},
+        {"memory beyond 64-bit floats",
+         batch_text(good_action, R"({"cpu_pct": 1, "top": [], "top_mem": [["a", 1e400]]})")},
         {"record as an array", R"([[1, [], {"cpu_pct": 1, "top": []}, null]])"},
-        {"invalid UTF-8", batch_text(R"({"kind": "Startup", "name": "a)" "\xff" R"("})")},
+        {"invalid UTF-8", batch_text(R"({"kind": "Startup", "name": "a)"
+                                     "\xff"
+                                     R"("})")},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
     };
     for (const auto& c : empty_cases) EXPECT_FALSE(tw::fix::decode_batches(c.text)) << c.what;
@@ -282,14 +289,15 @@ TEST(FixHistoryFile, LoaderAcceptsWhatTheFormatAllows) {
     EXPECT_EQ(tw::fix::decode_batches(" [ ] \n"), std::vector<Batch>{});
 
     // "kind" at any position, unknown members anywhere, with values of any shape.
-    const Batch kind_last = one(batch_text(
-        R"({"name": "a", "note": {"deep": [[{"x": 1, "x": 2}]]}, "pids": [[5, 32]], "kind": "Priority"})",
-        R"({"top": [], "cpu_pct": 1, "note": "x"})", R"("note": [1, 2], )"));
+    const Batch kind_last = one(
+        batch_text(R"({"name": "a", "note": {"deep": [[{"x": 1, "x": 2}]]}, "pids": [[5, 32]], "kind": "Priority"})",
+                   R"({"top": [], "cpu_pct": 1, "note": "x"})", R"("note": [1, 2], )"));
     ASSERT_EQ(kind_last.actions.size(), 1u);
     EXPECT_EQ(kind_last.actions[0], tw::fix::Action(tw::fix::Priority{"a", {{5, 32}}}));
 
     // No mem_pct, top_mem, freq_pct or after: 0, empty, absent, absent.
-    const Batch sparse = one(batch_text(R"({"kind": "Startup", "name": "a.desktop"})", R"({"cpu_pct": 12, "top": [["a", 3]]})"));
+    const Batch sparse =
+        one(batch_text(R"({"kind": "Startup", "name": "a.desktop"})", R"({"cpu_pct": 12, "top": [["a", 3]]})"));
     EXPECT_EQ(sparse.before, (Measure{12.0f, 0.0f, std::nullopt, {{"a", 3.0f}}, {}}));
     EXPECT_FALSE(sparse.after);
 
@@ -320,14 +328,10 @@ TEST(FixHistoryFile, PathLiesBesideTheDatabase) {
         fs::path history;
     };
     const Case cases[] = {
-        {"/data/x.db", "/data/fixes.json"},
-        {"tw.db", "fixes.json"},
-        {"rel/dir/tw.db", "rel/dir/fixes.json"},
-        {"/", "/fixes.json"},
-        {"/data/..", "/data/../fixes.json"},
-        {"/data/.", "/data/./fixes.json"},
-        {"/data/", "/data/fixes.json"},
-        {"", "fixes.json"},
+        {"/data/x.db", "/data/fixes.json"},      {"tw.db", "fixes.json"},
+        {"rel/dir/tw.db", "rel/dir/fixes.json"}, {"/", "/fixes.json"},
+        {"/data/..", "/data/../fixes.json"},     {"/data/.", "/data/./fixes.json"},
+        {"/data/", "/data/fixes.json"},          {"", "fixes.json"},
     };
     for (const auto& c : cases) EXPECT_EQ(tw::fix::history_path(c.db), c.history) << c.db;
 }
@@ -337,8 +341,8 @@ TEST(FixHistoryFile, SaveIntoAMissingFolderFails) {
     const fs::path db = dir.path() / "missing" / "tw.db";
     const auto r = tw::fix::save_batches(db, std::vector<Batch>{example_batch()});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              fmt::format("can't write {}: No such file or directory (os error 2)", (dir.path() / "missing" / "fixes.json").string()));
+    EXPECT_EQ(r.error(), fmt::format("can't write {}: No such file or directory (os error 2)",
+                                     (dir.path() / "missing" / "fixes.json").string()));
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 

@@ -63,22 +63,29 @@ TEST(FixSummarise, AveragesOverEverySample) {
     ties[2].procs = {prog("a", 20, 4 * mib)};
     ties[7].procs = {prog("late-big", 80, 64 * mib)};
 
-    std::vector<Sample> twice = eight(sample(0, 0, 100, std::nullopt, {prog("dup", 8, 8 * mib), prog("dup", 80, 80 * mib)}));
+    std::vector<Sample> twice =
+        eight(sample(0, 0, 100, std::nullopt, {prog("dup", 8, 8 * mib), prog("dup", 80, 80 * mib)}));
 
     std::vector<Sample> cases_of_letters = eight(sample(0, 0, 100, std::nullopt, {prog("App", 8), prog("app", 16)}));
 
     const Case cases[] = {
         {"a program in 2 of 8 samples at 40 gets 10", in_two, {10, 50, std::nullopt, {{"a.exe", 10}}, {{"a.exe", 0}}}},
-        {"2 GiB in every sample is 2048 MiB", eight(sample(100, 3, 4, 100.0f, {prog("big", 12.5f, 2048 * mib)})),
+        {"2 GiB in every sample is 2048 MiB",
+         eight(sample(100, 3, 4, 100.0f, {prog("big", 12.5f, 2048 * mib)})),
          {100, 75, 100.0f, {{"big", 12.5f}}, {{"big", 2048.0}}}},
         {"fpct in 3 samples: their mean", fpct_three, {0, 0, 60.0f, {}, {}}},
         {"no fpct at all: absent", eight(sample(0, 0, 100, std::nullopt)), {0, 0, std::nullopt, {}, {}}},
         {"a total of 0 adds 0 but still divides by 8", zero_total, {0, 43.75f, std::nullopt, {}, {}}},
-        {"equal averages keep their first appearance", ties,
-         {0, 0, std::nullopt, {{"late-big", 10}, {"b", 2.5f}, {"c", 2.5f}, {"a", 2.5f}},
+        {"equal averages keep their first appearance",
+         ties,
+         {0,
+          0,
+          std::nullopt,
+          {{"late-big", 10}, {"b", 2.5f}, {"c", 2.5f}, {"a", 2.5f}},
           {{"late-big", 8.0}, {"b", 0.5}, {"c", 0.5}, {"a", 0.5}}}},
         {"a name twice in one sample counts once", twice, {0, 0, std::nullopt, {{"dup", 8}}, {{"dup", 8.0}}}},
-        {"names differing in case are two programs", cases_of_letters,
+        {"names differing in case are two programs",
+         cases_of_letters,
          {0, 0, std::nullopt, {{"app", 16}, {"App", 8}}, {{"App", 0}, {"app", 0}}}},
         {"no samples", {}, {}},
     };
@@ -119,10 +126,12 @@ TEST(FixMeasure, WatchesTheLiveMachine) {
     const auto own = std::find_if(m.top.begin(), m.top.end(), [](const auto& e) { return e.first == "tw-cli-tests"; });
     ASSERT_NE(own, m.top.end());
     EXPECT_GT(own->second, 0.0f);
-    const auto own_mem = std::find_if(m.top_mem.begin(), m.top_mem.end(), [](const auto& e) { return e.first == "tw-cli-tests"; });
+    const auto own_mem =
+        std::find_if(m.top_mem.begin(), m.top_mem.end(), [](const auto& e) { return e.first == "tw-cli-tests"; });
     ASSERT_NE(own_mem, m.top_mem.end());
     EXPECT_GT(own_mem->second, 1.0);
-    EXPECT_TRUE(std::is_sorted(m.top.begin(), m.top.end(), [](const auto& a, const auto& b) { return a.second > b.second; }));
+    EXPECT_TRUE(
+        std::is_sorted(m.top.begin(), m.top.end(), [](const auto& a, const auto& b) { return a.second > b.second; }));
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -107,8 +107,8 @@ TEST(FixPower, SwitchAndSwitchBack) {
     EXPECT_EQ(read_file(tool.state), "power-saver");
 
     // A scheme that was read without a name is switched back to all the same.
-    const auto nameless = tw::fix::undo(tw::fix::PowerPlan{"8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C", "", balanced_guid, "Balanced"},
-                                        tool.levers());
+    const auto nameless = tw::fix::undo(
+        tw::fix::PowerPlan{"8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C", "", balanced_guid, "Balanced"}, tool.levers());
     ASSERT_TRUE(nameless);
     EXPECT_EQ(*nameless, "switched back to ");
     EXPECT_EQ(read_file(tool.state), "performance");
@@ -127,8 +127,8 @@ TEST(FixPower, FailuresNameTheToolAndChangeNothing) {
         {"no tool on the path", leave_saver, empty.path().string(),
          "couldn't run powerprofilesctl: No such file or directory (os error 2)"},
         {"no path at all", leave_saver, "", "couldn't run powerprofilesctl: No such file or directory (os error 2)"},
-        {"a scheme without a profile", tw::fix::PowerPlan{saver_guid, "Power saver", "0000", "Other"}, tool.search_path(),
-         "no power profile stands for the power scheme 0000"},
+        {"a scheme without a profile", tw::fix::PowerPlan{saver_guid, "Power saver", "0000", "Other"},
+         tool.search_path(), "no power profile stands for the power scheme 0000"},
     };
     for (const auto& c : cases) {
         const auto r = tw::fix::apply(c.action, tw::fix::Levers{{}, c.search_path});
@@ -146,7 +146,8 @@ TEST(FixPower, FailuresNameTheToolAndChangeNothing) {
     const auto r = tw::fix::powercfg(get, no_daemon.search_path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to communicate with power-profiles-daemon");
-    EXPECT_EQ(tw::fix::apply(leave_saver, no_daemon.levers()).error(), "Failed to communicate with power-profiles-daemon");
+    EXPECT_EQ(tw::fix::apply(leave_saver, no_daemon.levers()).error(),
+              "Failed to communicate with power-profiles-daemon");
 }
 
 // Sets environment variables of this test process and puts the old values back at the end.
@@ -187,7 +188,8 @@ TEST(FixLevers, ComeFromTheEnvironment) {
     ASSERT_TRUE(tw::fix::apply(tw::fix::Startup{"sync.desktop"}, levers));
     EXPECT_TRUE(fs::exists(config / "autostart" / "sync.desktop"));
 
-    EXPECT_EQ(tw::fix::undo(tw::fix::Startup{"sync.desktop"}, levers).value(), "\"sync.desktop\" will start at login again");
+    EXPECT_EQ(tw::fix::undo(tw::fix::Startup{"sync.desktop"}, levers).value(),
+              "\"sync.desktop\" will start at login again");
     EXPECT_FALSE(fs::exists(config / "autostart" / "sync.desktop"));
     EXPECT_EQ(tw::fix::undo(leave_saver, levers).value(), "switched back to Power saver");
     EXPECT_EQ(read_file(tool.state), "power-saver");

@@ -56,7 +56,8 @@ Child three_threads(std::vector<std::string> wrap = {}) {
     EXPECT_TRUE(c) << (c ? "" : c.error());
     // Running the helper itself, not the wrapper that starts it, with all its threads.
     tw::test::wait_for_name(c->pid(), helper_name);
-    for (int i = 0; i < 100 && thread_count(c->pid()) != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && thread_count(c->pid()) != 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(thread_count(c->pid()), 3u);
     return std::move(*c);
 }
@@ -138,7 +139,8 @@ TEST(FixPriority, ExitedOrReplacedProcessesCountAsExited) {
     };
     const Case cases[] = {
         {action, "restored the priority of 1 of 3 tw-fix-helper process(es); the rest have exited"},
-        {Priority{helper_name, {{gone_pid, normal}}}, "restored the priority of 0 of 1 tw-fix-helper process(es); the rest have exited"},
+        {Priority{helper_name, {{gone_pid, normal}}},
+         "restored the priority of 0 of 1 tw-fix-helper process(es); the rest have exited"},
         {Priority{helper_name, {}}, "restored the priority of 0 of 0 tw-fix-helper process(es)"},
     };
     for (const auto& c : cases) {
@@ -150,8 +152,8 @@ TEST(FixPriority, ExitedOrReplacedProcessesCountAsExited) {
     EXPECT_EQ(thread_nices(other->pid()), (std::vector<int>{0}));
 
     // Nothing to lower at all is a failure, with the wording of this system.
-    for (const Priority& none : {Priority{helper_name, {{gone_pid, normal}, {sleep_pid, normal}}}, Priority{helper_name, {}},
-                                 Priority{helper_name, {{pid, 0x8000}}}}) {
+    for (const Priority& none : {Priority{helper_name, {{gone_pid, normal}, {sleep_pid, normal}}},
+                                 Priority{helper_name, {}}, Priority{helper_name, {{pid, 0x8000}}}}) {
         const auto r = tw::fix::apply(none, levers);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "the system refused every process");
@@ -163,7 +165,8 @@ TEST(FixPriority, ExitedOrReplacedProcessesCountAsExited) {
 bool have_user_tools() { return fs::exists(setpriv) && fs::exists(prlimit); }
 
 std::vector<std::string> as_nobody(int nice_limit) {
-    return {prlimit, fmt::format("--nice={0}:{0}", nice_limit), setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    return {prlimit,         fmt::format("--nice={0}:{0}", nice_limit), setpriv, "--reuid=65534", "--regid=65534",
+            "--clear-groups"};
 }
 
 tw::test::RunResult helper_as_nobody(const std::string& mode, pid_t pid) {
@@ -234,7 +237,8 @@ TEST(FixPriority, RefusalIsNotCountedAsExited) {
     Child child = three_threads(wrap);
     ASSERT_EQ(thread_nices(child.pid()), (std::vector<int>{10, 10, 10}));
     const auto r = helper_as_nobody("undo", child.pid());
-    EXPECT_EQ(r.out, "restored the priority of 0 of 1 tw-fix-helper process(es); the system refused the rest\n") << r.err;
+    EXPECT_EQ(r.out, "restored the priority of 0 of 1 tw-fix-helper process(es); the system refused the rest\n")
+        << r.err;
     EXPECT_EQ(thread_nices(child.pid()), (std::vector<int>{10, 10, 10}));
 }
 

@@ -21,7 +21,8 @@ using tw::test::run_tw;
 using tw::test::Sandbox;
 
 // A terminal title, a screen clear, a bell, a raw C1 introducer, DEL and a broken byte.
-const std::string hostile = "evil\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\x7f\xff";
+const std::string hostile = "evil\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+                            "31m\x7f\xff";
 
 // Nothing a terminal acts on: valid UTF-8, and no control character but the line break.
 ::testing::AssertionResult printable(std::string_view out) {
@@ -53,7 +54,8 @@ TEST(HostileNames, AreCleanedInEveryCommandThatPrintsThem) {
             s.mem_used = 4ULL << 30;
             s.mhz = 3000;
             s.disk = 200ULL << 20;
-            s.procs = {{hostile, 3, 90.0f, 200ULL << 20, (1ULL << 30) + static_cast<std::uint64_t>(t - now + 7200) * (1ULL << 20)}};
+            s.procs = {{hostile, 3, 90.0f, 200ULL << 20,
+                        (1ULL << 30) + static_cast<std::uint64_t>(t - now + 7200) * (1ULL << 20)}};
             samples.push_back(s);
         }
         ASSERT_TRUE(tw::db::insert_samples(*conn, samples));
@@ -62,7 +64,7 @@ TEST(HostileNames, AreCleanedInEveryCommandThatPrintsThem) {
     }
     struct Case {
         std::vector<std::string> args;
-        const char* shows;    // a line of the answer
+        const char* shows;     // a line of the answer
         bool names_it = true;  // the answer names the program, its bad bytes replaced
     };
     const Case cases[] = {

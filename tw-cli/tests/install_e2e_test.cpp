@@ -14,30 +14,29 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
-#include "tw/recorder_check.h"
 #include "temp_dir.h"
+#include "tw/recorder_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tw::test::read_file;
-using tw::test::write_bytes;
 using tw::test::run_tw;
 using tw::test::RunResult;
 using tw::test::Sandbox;
+using tw::test::write_bytes;
 
 // A profile as Debian gives it to a new user, without its final line break.
-const std::string debian_profile =
-    "# ~/.profile: executed by the command interpreter for login shells.\n"
-    "if [ -n \"$BASH_VERSION\" ]; then\n"
-    "    if [ -f \"$HOME/.bashrc\" ]; then\n"
-    "\t. \"$HOME/.bashrc\"\n"
-    "    fi\n"
-    "fi\n"
-    "\n"
-    "if [ -d \"$HOME/bin\" ] ; then\n"
-    "    PATH=\"$HOME/bin:$PATH\"\n"
-    "fi";
+const std::string debian_profile = "# ~/.profile: executed by the command interpreter for login shells.\n"
+                                   "if [ -n \"$BASH_VERSION\" ]; then\n"
+                                   "    if [ -f \"$HOME/.bashrc\" ]; then\n"
+                                   "\t. \"$HOME/.bashrc\"\n"
+                                   "    fi\n"
+                                   "fi\n"
+                                   "\n"
+                                   "if [ -d \"$HOME/bin\" ] ; then\n"
+                                   "    PATH=\"$HOME/bin:$PATH\"\n"
+                                   "fi";
 
 const std::string done_text =
     "\nDone. Try `tw status` in a new terminal, and `tw why \"10m ago\"` when something feels slow.\n";
@@ -114,7 +113,8 @@ TEST(Install, InstallsRecordsAndUninstallsCleanly) {
     EXPECT_EQ(second.out, "Installed:        " + inst + "\n" +
                               "PATH:             already set\n"
                               "Start at login:   on\n"
-                              "Already recording (pid " + pid + ").\n" + done_text);
+                              "Already recording (pid " +
+                              pid + ").\n" + done_text);
     struct stat after {};
     ASSERT_EQ(::stat(h.installed().c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
@@ -126,8 +126,10 @@ TEST(Install, InstallsRecordsAndUninstallsCleanly) {
     ASSERT_EQ(gone.exit_code, 0) << gone.err;
     EXPECT_EQ(gone.out, "Start at login:   removed\n"
                         "PATH:             removed\n"
-                        "Recorded data:    kept at " + h.db() + " (use --purge to delete)\n"
-                        "Uninstalled.\n");
+                        "Recorded data:    kept at " +
+                            h.db() +
+                            " (use --purge to delete)\n"
+                            "Uninstalled.\n");
     EXPECT_TRUE(gone_soon(std::stoi(pid)));
     EXPECT_FALSE(fs::exists(h.pid_file()));
     EXPECT_EQ(read_file(h.profile()), debian_profile);
@@ -179,7 +181,7 @@ TEST(Install, UninstallKeepsOtherEntriesOfTheBlock) {
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string mine = "export EDITOR=vi\n";
     write_bytes(h.profile(), mine + "# >>> tarnwick PATH >>>\nPATH=\"${PATH:+$PATH:}\"'/opt/a::" + upper +
-                         "/ '\nexport PATH\n# <<< tarnwick PATH <<<\n");
+                                 "/ '\nexport PATH\n# <<< tarnwick PATH <<<\n");
     const auto r = h.tw({"--db", h.db(), "install", "--no-autostart", "--no-start"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("\nPATH:             already set\n"), std::string::npos) << r.out;
@@ -187,9 +189,10 @@ TEST(Install, UninstallKeepsOtherEntriesOfTheBlock) {
     const auto u = h.tw({"--db", h.db(), "uninstall"});
     ASSERT_EQ(u.exit_code, 0) << u.err;
     EXPECT_NE(u.out.find("PATH:             removed\n"), std::string::npos) << u.out;
-    EXPECT_EQ(read_file(h.profile()), mine + "# >>> tarnwick PATH >>>\n"
-                                         "# Added by `tw install`; `tw uninstall` removes it.\n"
-                                         "PATH=\"${PATH:+$PATH:}\"'/opt/a:'\nexport PATH\n# <<< tarnwick PATH <<<\n");
+    EXPECT_EQ(read_file(h.profile()), mine +
+                                          "# >>> tarnwick PATH >>>\n"
+                                          "# Added by `tw install`; `tw uninstall` removes it.\n"
+                                          "PATH=\"${PATH:+$PATH:}\"'/opt/a:'\nexport PATH\n# <<< tarnwick PATH <<<\n");
 }
 
 TEST(Install, AProfileThatCannotBeReadIsLeftAlone) {
@@ -201,9 +204,11 @@ TEST(Install, AProfileThatCannotBeReadIsLeftAlone) {
     Home h;
     const std::string damaged = "x=1\n# >>> tarnwick PATH >>>\nPATH=/mine\n";
     const Case cases[] = {
-        {"damaged block, install", {"install", "--no-start"},
+        {"damaged block, install",
+         {"install", "--no-start"},
          "tw: can't read " + h.profile().string() + ": its tarnwick PATH block is damaged\n"},
-        {"damaged block, uninstall", {"uninstall"},
+        {"damaged block, uninstall",
+         {"uninstall"},
          "tw: can't read " + h.profile().string() + ": its tarnwick PATH block is damaged\n"},
     };
     for (const auto& c : cases) {

@@ -43,15 +43,24 @@ TEST(PathEntries, EntriesExceptTheFolder) {
          {"/usr/local/bin", "/opt/x"}},
         {"any mix of trailing separators", {folder + "/\\//", folder + "\\"}, folder, {}},
         {"trailing separators on the folder too", {folder}, folder + "//", {}},
-        {"a trailing period is another folder", {folder + "/.", folder + "\\."}, folder, {folder + "/.", folder + "\\."}},
+        {"a trailing period is another folder",
+         {folder + "/.", folder + "\\."},
+         folder,
+         {folder + "/.", folder + "\\."}},
         {"inner dot parts are compared as written",
          {"/home/me/./.local/share/tarnwick/bin", "/home/me/.local/share/../share/tarnwick/bin"},
          folder,
          {"/home/me/./.local/share/tarnwick/bin", "/home/me/.local/share/../share/tarnwick/bin"}},
-        {"variables are not expanded", {"$HOME/.local/share/tarnwick/bin"}, folder, {"$HOME/.local/share/tarnwick/bin"}},
+        {"variables are not expanded",
+         {"$HOME/.local/share/tarnwick/bin"},
+         folder,
+         {"$HOME/.local/share/tarnwick/bin"}},
         {"empty entries are kept and never match", {"", "/a", "", folder, ""}, folder, {"", "/a", "", ""}},
         {"Unicode white space is trimmed", {"\u00a0\t" + folder + "\u3000"}, folder, {}},
-        {"full Unicode lower-casing", {"/opt/\u00c4rger/bin", "/opt/i\u0307x"}, "/opt/\u00e4rger/BIN", {"/opt/i\u0307x"}},
+        {"full Unicode lower-casing",
+         {"/opt/\u00c4rger/bin", "/opt/i\u0307x"},
+         "/opt/\u00e4rger/BIN",
+         {"/opt/i\u0307x"}},
         {"full lower-casing of dotted capital I", {"/opt/i\u0307x"}, "/opt/\u0130x", {}},
         {"every copy is dropped, order kept", {folder, "/b", folder + "/", "/a", folder}, folder, {"/b", "/a"}},
         {"nothing matches", {"/a", "/b"}, folder, {"/a", "/b"}},
@@ -151,14 +160,14 @@ TEST(ProfileBlock, NoBlockAndDamagedBlocks) {
 
     const std::string b = block("'/a'");
     const std::string damaged[] = {
-        "# >>> tarnwick PATH >>>\nPATH=\"${PATH:+$PATH:}\"'/a'\n",                // no end marker
-        b + "\n" + b + "\n",                                                       // two blocks
-        "# >>> tarnwick PATH >>>\nexport PATH\n# <<< tarnwick PATH <<<\n",         // no PATH line
-        block("'/a") + "\n",                                                       // open quote
-        block("/a") + "\n",                                                        // unquoted
-        block("'/a'; rm -rf ~") + "\n",                                            // more than the value
+        "# >>> tarnwick PATH >>>\nPATH=\"${PATH:+$PATH:}\"'/a'\n",          // no end marker
+        b + "\n" + b + "\n",                                                // two blocks
+        "# >>> tarnwick PATH >>>\nexport PATH\n# <<< tarnwick PATH <<<\n",  // no PATH line
+        block("'/a") + "\n",                                                // open quote
+        block("/a") + "\n",                                                 // unquoted
+        block("'/a'; rm -rf ~") + "\n",                                     // more than the value
         "# >>> tarnwick PATH >>>\nPATH=\"${PATH:+$PATH:}\"'/a'\nPATH=\"${PATH:+$PATH:}\"'/b'\n"
-        "# <<< tarnwick PATH <<<\n",                                               // two PATH lines
+        "# <<< tarnwick PATH <<<\n",  // two PATH lines
     };
     for (const auto& text : damaged) {
         auto v = profile_path_value(text);
@@ -206,7 +215,8 @@ TEST(ProfileBlock, AShellReadsTheValueLiterally) {
     for (const auto& v : values) {
         write_bytes(profile, *profile_with_path_value("", v));
         // The file is named by an argument, never spliced into the script.
-        auto r = run({"/bin/sh", "-c", ". \"$1\"; printf %s \"$PATH\"", "sh", profile.string()}, {"PATH=/usr/bin:/bin"});
+        auto r =
+            run({"/bin/sh", "-c", ". \"$1\"; printf %s \"$PATH\"", "sh", profile.string()}, {"PATH=/usr/bin:/bin"});
         EXPECT_EQ(r.status, 0) << v;
         EXPECT_EQ(r.out, "/usr/bin:/bin:" + v) << v;
         auto none = run({"/bin/sh", "-c", "unset PATH; . \"$1\"; printf %s \"$PATH\"", "sh", profile.string()}, {});
@@ -356,14 +366,13 @@ TEST(DesktopExec, QuotesTheProgramPath) {
     };
     for (const auto& c : cases) EXPECT_EQ(desktop_exec_arg(c.path), c.exec) << c.path;
 
-    EXPECT_EQ(autostart_entry("/x y/tw"),
-              "[Desktop Entry]\n"
-              "Type=Application\n"
-              "Name=tarnwick\n"
-              "Comment=Records this computer's performance in the background\n"
-              "Exec=\"/x y/tw\" start --quiet\n"
-              "Terminal=false\n"
-              "NoDisplay=true\n");
+    EXPECT_EQ(autostart_entry("/x y/tw"), "[Desktop Entry]\n"
+                                          "Type=Application\n"
+                                          "Name=tarnwick\n"
+                                          "Comment=Records this computer's performance in the background\n"
+                                          "Exec=\"/x y/tw\" start --quiet\n"
+                                          "Terminal=false\n"
+                                          "NoDisplay=true\n");
 }
 
 TEST(Autostart, FolderFromTheEnvironment) {

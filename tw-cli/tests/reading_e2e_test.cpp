@@ -112,8 +112,8 @@ TEST(Reading, FromADatabaseThatMayOnlyBeRead) {
         if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to read as another user";
         fs::permissions(sb.root(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-        fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
+        fs::permissions(
+            db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         exe = sb.root() / "tw";
         fs::copy_file(tw::test::tw_exe(), exe);
         fs::permissions(exe, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
@@ -142,17 +142,17 @@ TEST(Reading, OnAFullDisk) {
     const fs::path disk = sb.root() / "disk";
     const fs::path db = disk / "tw.db";
     const std::string tw = tw::test::tw_exe().string();
-    std::string script = fmt::format(
-        "set -u\n"
-        "cp '{4}' '{2}'\n"
-        "'{1}' --db '{2}' run >'{3}/run.out' 2>&1 &\n"
-        "recorder=$!\n"
-        "i=0; while [ ! -s '{0}/tw.pid' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
-        "sleep 1.5\n"
-        "dd if=/dev/zero of='{0}/fill' bs=4k 2>/dev/null\n"
-        "sleep 1.5\n"
-        "df -k '{0}' | tail -1 | awk '{{print \"free:\", $4}}'\n",
-        disk.string(), tw, db.string(), sb.root().string(), seed.string());
+    std::string script =
+        fmt::format("set -u\n"
+                    "cp '{4}' '{2}'\n"
+                    "'{1}' --db '{2}' run >'{3}/run.out' 2>&1 &\n"
+                    "recorder=$!\n"
+                    "i=0; while [ ! -s '{0}/tw.pid' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+                    "sleep 1.5\n"
+                    "dd if=/dev/zero of='{0}/fill' bs=4k 2>/dev/null\n"
+                    "sleep 1.5\n"
+                    "df -k '{0}' | tail -1 | awk '{{print \"free:\", $4}}'\n",
+                    disk.string(), tw, db.string(), sb.root().string(), seed.string());
     for (const auto& reading : readings) {
         std::string args;
         for (const auto& a : reading.args) args += " " + a;

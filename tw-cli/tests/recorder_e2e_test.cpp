@@ -32,8 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tw::test::run_tw;
 using tw::test::read_file;
+using tw::test::run_tw;
 using tw::test::Sandbox;
 
 std::string re_escape(const std::string& s) {
@@ -127,8 +127,8 @@ TEST(RecorderE2E, StartRecordRefuseStatusStop) {
     const auto started = run_tw(sb, {"--db", dbs, "start"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(started.out, m,
-                                 std::regex(R"(Recording in the background \(pid (\d+)\)\. Stop it with `tw stop`\.\n)")))
+    ASSERT_TRUE(std::regex_match(
+        started.out, m, std::regex(R"(Recording in the background \(pid (\d+)\)\. Stop it with `tw stop`\.\n)")))
         << started.out;
     const std::string pid = m[1];
     const fs::path pid_path = tw::recorder::pid_file(db);
@@ -225,7 +225,8 @@ TEST(RecorderE2E, StatusOfAMissingAnEmptyAndAnOldDatabase) {
     const auto empty = run_tw(sb, {"--db", dbs, "status"});
     EXPECT_EQ(empty.exit_code, 0);
     EXPECT_TRUE(std::regex_match(
-        empty.out, std::regex(fmt::format(R"(Database: {}\nSize:     \d+ KB\nSamples:  0\nNo samples yet\.\n)", re_escape(dbs)))))
+        empty.out,
+        std::regex(fmt::format(R"(Database: {}\nSize:     \d+ KB\nSamples:  0\nNo samples yet\.\n)", re_escape(dbs)))))
         << empty.out;
 
     // A database whose newest sample is an hour old: the recorder is not working.
@@ -285,8 +286,8 @@ TEST(RecorderE2E, ForegroundRunAtIntervalZeroStopsCleanlyOnCtrlC) {
     Sandbox sb;
     const fs::path db = sb.db();
     RecorderGuard guard(db);
-    auto child = tw::test::Child::spawn(tw::test::tw_exe(), {"--db", db.string(), "run", "--interval", "0"},
-                                        env_of(sb));
+    auto child =
+        tw::test::Child::spawn(tw::test::tw_exe(), {"--db", db.string(), "run", "--interval", "0"}, env_of(sb));
     ASSERT_TRUE(child) << child.error();
     std::this_thread::sleep_for(2600ms);
     EXPECT_TRUE(fs::exists(tw::recorder::pid_file(db)));
@@ -311,9 +312,7 @@ TEST(RecorderE2E, ADatabaseTheRecorderCannotOpen) {
     Sandbox sb;
     const fs::path db = sb.root() / "broken.db";
     const std::string dbs = db.string();
-    {
-        std::ofstream(db, std::ios::binary) << std::string(8192, 'x');
-    }
+    { std::ofstream(db, std::ios::binary) << std::string(8192, 'x'); }
     RecorderGuard guard(db);
 
     const auto run = run_tw(sb, {"--db", dbs, "run"});
@@ -370,8 +369,8 @@ TEST(RecorderE2E, StopEndsARecorderThatIgnoresSigterm) {
     const fs::path pid_path = tw::recorder::pid_file(db);
     auto claim = tw::recorder::PidFileClaim::take(pid_path);
     ASSERT_TRUE(claim);
-    auto child = tw::process::start("/bin/sh", {"-c", "trap '' TERM; exec \"$0\" 60", exe.string()},
-                                    {.fd3 = claim->fd()});
+    auto child =
+        tw::process::start("/bin/sh", {"-c", "trap '' TERM; exec \"$0\" 60", exe.string()}, {.fd3 = claim->fd()});
     claim = std::unexpected(tw::recorder::PidFileClaim::Refused{});  // the child alone holds it now
     ASSERT_TRUE(child) << tw::errno_text(child.error());
     const pid_t pid = child->pid();
@@ -411,8 +410,8 @@ TEST(RecorderE2E, ARecorderWhoseFilesWentAwayStops) {
              ASSERT_EQ(::rename(other.c_str(), db.c_str()), 0);
          },
          "the database"},
-        {"the pid file deleted",
-         [](const fs::path&, const fs::path& db) { fs::remove(tw::recorder::pid_file(db)); }, "the pid file"},
+        {"the pid file deleted", [](const fs::path&, const fs::path& db) { fs::remove(tw::recorder::pid_file(db)); },
+         "the pid file"},
     };
     struct Running {
         fs::path dir, db;
@@ -443,9 +442,10 @@ TEST(RecorderE2E, ARecorderWhoseFilesWentAwayStops) {
         EXPECT_LT(std::chrono::steady_clock::now() - since, 15s) << "noticed within seconds";
         EXPECT_EQ(ended.exit_code, 1) << ended.err;
         EXPECT_NE(ended.out.find("Stopped after "), std::string::npos) << ended.out;
-        const std::string path = std::string(cases[i].gone) == "the pid file" ? tw::recorder::pid_file(r.db).string()
-                                                                             : r.db.string();
-        EXPECT_EQ(ended.err, fmt::format("tw: {} {} was deleted or replaced, so recording stopped\n", cases[i].gone, path));
+        const std::string path =
+            std::string(cases[i].gone) == "the pid file" ? tw::recorder::pid_file(r.db).string() : r.db.string();
+        EXPECT_EQ(ended.err,
+                  fmt::format("tw: {} {} was deleted or replaced, so recording stopped\n", cases[i].gone, path));
         EXPECT_EQ(tw::test::recorders_of(r.db), std::vector<pid_t>{});
     }
     EXPECT_FALSE(fs::exists(running[0].dir)) << "nothing is made again in a removed folder";
@@ -477,7 +477,11 @@ TEST(RecorderE2E, TheRecordingStaysWithItsUser) {
         mode_t mode;
     };
     const Want wants[] = {
-        {folder, 0700}, {db, 0600}, {db.string() + "-wal", 0600}, {db.string() + "-shm", 0600}, {folder / "tw.pid", 0600},
+        {folder, 0700},
+        {db, 0600},
+        {db.string() + "-wal", 0600},
+        {db.string() + "-shm", 0600},
+        {folder / "tw.pid", 0600},
     };
     for (const auto& w : wants) {
         struct stat st {};
@@ -513,18 +517,18 @@ TEST(RecorderE2E, TheCleanUpMakesProgressOnANearlyFullDisk) {
     const fs::path db = disk / "tw.db";
     const std::string tw = tw::test::tw_exe().string();
     // About 1.5 MB left free: far less than the rows to delete, enough for a step.
-    const std::string script = fmt::format(
-        "set -u\n"
-        "cp '{3}' '{2}'\n"
-        "dd if=/dev/zero of='{0}/fill' bs=4k 2>/dev/null\n"
-        "truncate -s -1536K '{0}/fill'\n"
-        "'{1}' --db '{2}' run --retention-days 1 >'{4}/run.out' 2>&1 &\n"
-        "recorder=$!\n"
-        "i=0; while [ ! -s '{0}/tw.pid' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
-        "sleep 4\n"
-        "kill -INT $recorder; wait $recorder\n"
-        "'{1}' --db '{2}' status\n",
-        disk.string(), tw, db.string(), seed.string(), sb.root().string());
+    const std::string script =
+        fmt::format("set -u\n"
+                    "cp '{3}' '{2}'\n"
+                    "dd if=/dev/zero of='{0}/fill' bs=4k 2>/dev/null\n"
+                    "truncate -s -1536K '{0}/fill'\n"
+                    "'{1}' --db '{2}' run --retention-days 1 >'{4}/run.out' 2>&1 &\n"
+                    "recorder=$!\n"
+                    "i=0; while [ ! -s '{0}/tw.pid' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+                    "sleep 4\n"
+                    "kill -INT $recorder; wait $recorder\n"
+                    "'{1}' --db '{2}' status\n",
+                    disk.string(), tw, db.string(), seed.string(), sb.root().string());
     const auto ran = tw::test::run_on_small_disk(sb, disk, fmt::format("{}k", seed_size / 1024 + 3072), script);
     if (!ran) GTEST_SKIP() << "no mount namespace to be had here";
     const std::string run = tw::test::read_file(sb.root() / "run.out");

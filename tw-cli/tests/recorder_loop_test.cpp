@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tw/text.h"
 #include "temp_dir.h"
+#include "tw/text.h"
 
 namespace {
 
@@ -32,9 +32,7 @@ protected:
         ASSERT_TRUE(c) << c.error();
         conn_.emplace(std::move(*c));
     }
-    void TearDown() override {
-        conn_.reset();
-    }
+    void TearDown() override { conn_.reset(); }
 
     static tw::Sample sample(std::int64_t ts) {
         tw::Sample s;
@@ -73,7 +71,8 @@ TEST_F(RecordingTest, ProgressLineAfterEverySixtiethSample) {
         if (!said.out.empty()) lines.emplace_back(rec.count(), said.out);
     }
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::make_pair(std::uint64_t{60}, fmt::format("{}  60 samples recorded\n", tw::day_time_text(t0 + 60))));
+    EXPECT_EQ(lines[0],
+              std::make_pair(std::uint64_t{60}, fmt::format("{}  60 samples recorded\n", tw::day_time_text(t0 + 60))));
     EXPECT_EQ(lines[1].second, "Tue 22:15:20  120 samples recorded\n");
     EXPECT_EQ(rec.count(), 125u);
     EXPECT_EQ(rows("1"), 125);

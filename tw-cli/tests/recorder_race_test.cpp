@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tw::test::Child;
-using tw::test::RecordersGuard;
 using tw::test::recorders_of;
+using tw::test::RecordersGuard;
 using tw::test::Sandbox;
 
 Child spawn_tw(const Sandbox& sb, const std::vector<std::string>& args) {
@@ -140,8 +140,8 @@ TEST(RecorderRace, StopMeetingStartEndsWithOneRecorderOrNone) {
     }
     RecordProperty("started_anew", started_anew);
     RecordProperty("found_the_old_one", found_the_old_one);
-    std::printf("stop/start races: %d started a new recorder, %d found the old one still recording\n",
-                started_anew, found_the_old_one);
+    std::printf("stop/start races: %d started a new recorder, %d found the old one still recording\n", started_anew,
+                found_the_old_one);
 }
 
 // A recorder that has claimed its pid file but not yet said its pid (it is opening its database)

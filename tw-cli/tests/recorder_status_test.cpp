@@ -2,8 +2,8 @@
 
 #include "status.h"
 
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -16,7 +16,9 @@ TEST(StatusLines, CoverageClockAndRecorderAge) {
     tzset();
     const std::int64_t t0 = 1'700'000'000;  // Tue 22:13:20 UTC
     const auto span = [](std::int64_t n, std::optional<std::int64_t> first, std::optional<std::int64_t> last,
-                         std::uint32_t mhz) { return tw::db::SampleSpan{n, first, last, mhz}; };
+                         std::uint32_t mhz) {
+        return tw::db::SampleSpan{n, first, last, mhz};
+    };
     struct Case {
         const char* what;
         tw::db::SampleSpan span;

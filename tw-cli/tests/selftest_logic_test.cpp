@@ -98,7 +98,8 @@ TEST(SelftestDescribeSeen, Line) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {"no samples", {},
+        {"no samples",
+         {},
          "what it saw: CPU avg 0% (max 0%), memory avg 0% (max 0%), paging peak 0 pages/s, disk "
          "peak 0 MB/s, disk busy peak n/a"},
         {"no dbusy, disk just under 96 MB/s",
@@ -107,8 +108,16 @@ TEST(SelftestDescribeSeen, Line) {
          "disk peak 95 MB/s, disk busy peak n/a"},
         {"dbusy and pgo where present, NaN never a maximum",
          {with(sample(nan), [](Sample& s) { s.sensors.dbusy = 40; }),
-          with(sample(20), [&](Sample& s) { s.sensors.dbusy = nan; s.sensors.pgo = nan; }),
-          with(sample(10), [](Sample& s) { s.sensors.dbusy = 93.6f; s.sensors.pgo = 300; }),
+          with(sample(20),
+               [&](Sample& s) {
+                   s.sensors.dbusy = nan;
+                   s.sensors.pgo = nan;
+               }),
+          with(sample(10),
+               [](Sample& s) {
+                   s.sensors.dbusy = 93.6f;
+                   s.sensors.pgo = 300;
+               }),
           with(sample(5), [](Sample& s) { s.mem_total = 0; })},
          "what it saw: CPU avg nan% (max 20%), memory avg 38% (max 50%), paging peak 300 pages/s, "
          "disk peak 0 MB/s, disk busy peak 94%"},
@@ -130,7 +139,12 @@ TEST(SelftestQuietness, Thresholds) {
         {"memory mean just under 90", {sample(1, 89), sample(1, 90.9)}, false},
         {"one second at 80 MiB/s", {sample(1), sample(1, 50, 80 * MiB)}, true},
         {"one byte per second less", {sample(1), sample(1, 50, 80 * MiB - 1)}, false},
-        {"no memory total counts as empty", {[] { Sample s; return s; }()}, false},
+        {"no memory total counts as empty",
+         {[] {
+             Sample s;
+             return s;
+         }()},
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(st::machine_busy(c.samples), c.busy) << c.name;
 }
@@ -148,37 +162,67 @@ TEST(SelftestJudge, Outcomes) {
         st::ScenarioResult want;
     };
     const Case cases[] = {
-        {"expected finding first", "cpu_hog", busy, {finding(hog_tw), finding(heavy)},
+        {"expected finding first",
+         "cpu_hog",
+         busy,
+         {finding(hog_tw), finding(heavy)},
          {"cpu_hog", hog_tw, {heavy}, true, true, st::Outcome::pass}},
-        {"expected finding later, the first listed as also reported", "cpu_hog", busy,
+        {"expected finding later, the first listed as also reported",
+         "cpu_hog",
+         busy,
          {finding(heavy), finding("The disk was slow to respond"), finding(saturated)},
-         {"cpu_hog", saturated, {heavy, "The disk was slow to respond"}, true, false,
-          st::Outcome::pass}},
-        {"first passing finding wins", "cpu_hog", busy, {finding(saturated), finding(hog_tw)},
+         {"cpu_hog", saturated, {heavy, "The disk was slow to respond"}, true, false, st::Outcome::pass}},
+        {"first passing finding wins",
+         "cpu_hog",
+         busy,
+         {finding(saturated), finding(hog_tw)},
          {"cpu_hog", saturated, {hog_tw}, true, true, st::Outcome::pass}},
-        {"nothing found", "disk_heavy", quiet, {},
-         {"disk_heavy", "MISSED. tw why said: nothing", {seen_quiet}, false, false,
-          st::Outcome::fail}},
-        {"another program's hog does not count", "cpu_hog", busy,
+        {"nothing found",
+         "disk_heavy",
+         quiet,
+         {},
+         {"disk_heavy", "MISSED. tw why said: nothing", {seen_quiet}, false, false, st::Outcome::fail}},
+        {"another program's hog does not count",
+         "cpu_hog",
+         busy,
          {finding("firefox was using a large share of the CPU"), finding(heavy)},
          {"cpu_hog",
           "MISSED. tw why said: firefox was using a large share of the CPU; Heavy disk activity",
-          {seen_busy}, false, false, st::Outcome::fail}},
-        {"quiet control without findings", "control", quiet, {},
+          {seen_busy},
+          false,
+          false,
+          st::Outcome::fail}},
+        {"quiet control without findings",
+         "control",
+         quiet,
+         {},
          {"control", "no findings, as it should be", {}, false, false, st::Outcome::pass}},
-        {"busy control without findings is still a pass", "control", busy, {},
+        {"busy control without findings is still a pass",
+         "control",
+         busy,
+         {},
          {"control", "no findings, as it should be", {}, false, false, st::Outcome::pass}},
-        {"findings on a quiet machine are a false alarm", "control", quiet,
+        {"findings on a quiet machine are a false alarm",
+         "control",
+         quiet,
          {finding(heavy, {"disk throughput averaged 90 MB/s", "most I/O: dd at 90 MB/s"}),
           finding("The disk was slow to respond", {"only 3 MB/s was moving"})},
-         {"control", "FALSE ALARM: Heavy disk activity; The disk was slow to respond",
+         {"control",
+          "FALSE ALARM: Heavy disk activity; The disk was slow to respond",
           {"because disk throughput averaged 90 MB/s", "because most I/O: dd at 90 MB/s",
            "because only 3 MB/s was moving", seen_quiet},
-          false, false, st::Outcome::fail}},
-        {"findings on a busy machine are noise", "control", busy,
+          false,
+          false,
+          st::Outcome::fail}},
+        {"findings on a busy machine are noise",
+         "control",
+         busy,
          {finding(saturated, {"whole machine averaged 50% CPU"})},
-         {"control", "NOT QUIET: CPU was saturated by many programs at once",
-          {"because whole machine averaged 50% CPU", seen_busy}, false, false,
+         {"control",
+          "NOT QUIET: CPU was saturated by many programs at once",
+          {"because whole machine averaged 50% CPU", seen_busy},
+          false,
+          false,
           st::Outcome::noisy}},
     };
     for (const auto& c : cases) {
@@ -186,8 +230,8 @@ TEST(SelftestJudge, Outcomes) {
     }
 }
 
-st::ScenarioResult result(const char* id, st::Outcome o, std::string said, bool found = false,
-                          bool top = false, std::vector<std::string> also = {}) {
+st::ScenarioResult result(const char* id, st::Outcome o, std::string said, bool found = false, bool top = false,
+                          std::vector<std::string> also = {}) {
     return {id, std::move(said), std::move(also), found, top, o};
 }
 
@@ -207,13 +251,12 @@ const std::string header = "\nSCENARIO          RANK    WHAT `tw why` SAID\n";
 
 TEST(SelftestReport, CleanRun) {
     bool not_quiet = false;
-    const auto rs = carried(
-        {result("control", st::Outcome::pass, "no findings, as it should be"),
-         result("cpu_hog", st::Outcome::pass, hog_tw, true, true, {"Heavy disk activity"}),
-         result("cpu_spike", st::Outcome::pass, "A short CPU spike around 10:00:22", true, false,
-                {saturated}),
-         result("disk_heavy", st::Outcome::pass, heavy, true, true)},
-        not_quiet);
+    const auto rs =
+        carried({result("control", st::Outcome::pass, "no findings, as it should be"),
+                 result("cpu_hog", st::Outcome::pass, hog_tw, true, true, {"Heavy disk activity"}),
+                 result("cpu_spike", st::Outcome::pass, "A short CPU spike around 10:00:22", true, false, {saturated}),
+                 result("disk_heavy", st::Outcome::pass, heavy, true, true)},
+                not_quiet);
     const std::vector<st::NotRun> nr = {{"memory", st::memory_skip_reason}};
     EXPECT_FALSE(not_quiet);
     EXPECT_EQ(st::report(rs, nr, not_quiet),
@@ -235,34 +278,32 @@ TEST(SelftestReport, CleanRun) {
 
 TEST(SelftestReport, NoisyControlCarriesOver) {
     bool not_quiet = false;
-    const auto rs = carried(
-        {result("control", st::Outcome::noisy, "NOT QUIET: " + saturated, false, false,
-                {"because whole machine averaged 50% CPU"}),
-         result("cpu_hog", st::Outcome::pass, hog_tw, true, true),
-         result("cpu_spike", st::Outcome::fail, "MISSED. tw why said: nothing"),
-         result("disk_heavy", st::Outcome::fail, "storage error: disk I/O error")},
-        not_quiet);
+    const auto rs = carried({result("control", st::Outcome::noisy, "NOT QUIET: " + saturated, false, false,
+                                    {"because whole machine averaged 50% CPU"}),
+                             result("cpu_hog", st::Outcome::pass, hog_tw, true, true),
+                             result("cpu_spike", st::Outcome::fail, "MISSED. tw why said: nothing"),
+                             result("disk_heavy", st::Outcome::fail, "storage error: disk I/O error")},
+                            not_quiet);
     EXPECT_TRUE(not_quiet);
     EXPECT_EQ(rs[1].outcome, st::Outcome::pass);
     EXPECT_EQ(rs[2].outcome, st::Outcome::noisy);
     EXPECT_EQ(rs[2].said, "MISSED. tw why said: nothing (not judged: the machine wasn't quiet)");
     EXPECT_EQ(rs[3].said, "storage error: disk I/O error (not judged: the machine wasn't quiet)");
-    EXPECT_EQ(
-        st::report(rs, {}, not_quiet),
-        header +
-            "control     NOISY -       NOT QUIET: CPU was saturated by many programs at once\n"
-            "                         also reported: because whole machine averaged 50% CPU\n"
-            "cpu_hog     PASS  1st     tw (16 processes) was using a large share of the CPU\n"
-            "cpu_spike   NOISY -       MISSED. tw why said: nothing (not judged: the machine "
-            "wasn't quiet)\n"
-            "disk_heavy  NOISY -       storage error: disk I/O error (not judged: the machine "
-            "wasn't quiet)\n"
-            "\nDetected 1 of 1 induced slowdowns (1 as the top explanation). False alarms on a "
-            "quiet machine: 0.\n"
-            "The machine was not quiet (something was really using it during the control run), so "
-            "2 scenario(s) could not be judged. Close other programs and run again for a clean "
-            "result.\n" +
-            closing);
+    EXPECT_EQ(st::report(rs, {}, not_quiet),
+              header +
+                  "control     NOISY -       NOT QUIET: CPU was saturated by many programs at once\n"
+                  "                         also reported: because whole machine averaged 50% CPU\n"
+                  "cpu_hog     PASS  1st     tw (16 processes) was using a large share of the CPU\n"
+                  "cpu_spike   NOISY -       MISSED. tw why said: nothing (not judged: the machine "
+                  "wasn't quiet)\n"
+                  "disk_heavy  NOISY -       storage error: disk I/O error (not judged: the machine "
+                  "wasn't quiet)\n"
+                  "\nDetected 1 of 1 induced slowdowns (1 as the top explanation). False alarms on a "
+                  "quiet machine: 0.\n"
+                  "The machine was not quiet (something was really using it during the control run), so "
+                  "2 scenario(s) could not be judged. Close other programs and run again for a clean "
+                  "result.\n" +
+                  closing);
     EXPECT_EQ(st::failed(rs), 0u);
 }
 
@@ -274,7 +315,8 @@ TEST(SelftestReport, CountsAndFailures) {
         std::size_t failed;
     };
     const Case cases[] = {
-        {"nothing ran", {},
+        {"nothing ran",
+         {},
          "Detected 0 of 0 induced slowdowns (0 as the top explanation). False alarms on a quiet "
          "machine: 0.",
          0},
@@ -306,17 +348,15 @@ TEST(SelftestReport, ProgressWordsAndOpening) {
     EXPECT_EQ(st::progress_word(st::Outcome::pass), "pass");
     EXPECT_EQ(st::progress_word(st::Outcome::fail), "FAIL");
     EXPECT_EQ(st::progress_word(st::Outcome::noisy), "noisy");
-    const std::string plain =
-        "tarnwick selftest: causing real slowdowns and checking that `tw why` names them.\n"
-        "The machine will be busy for a few minutes. Close heavy programs first for a cleaner "
-        "result.\n";
+    const std::string plain = "tarnwick selftest: causing real slowdowns and checking that `tw why` names them.\n"
+                              "The machine will be busy for a few minutes. Close heavy programs first for a cleaner "
+                              "result.\n";
     EXPECT_EQ(st::opening(false), plain + "\n");
-    EXPECT_EQ(st::opening(true),
-              plain +
-                  "Note: a recorder is running, so its history will contain these test loads. They "
-                  "will show up in\n"
-                  "`tw why` for this time. Run `tw stop` first (and `tw start` after) to keep your "
-                  "history clean.\n\n");
+    EXPECT_EQ(st::opening(true), plain +
+                                     "Note: a recorder is running, so its history will contain these test loads. They "
+                                     "will show up in\n"
+                                     "`tw why` for this time. Run `tw stop` first (and `tw start` after) to keep your "
+                                     "history clean.\n\n");
 }
 
 TEST(SelftestTable, ScenariosInOrder) {
@@ -336,10 +376,8 @@ TEST(SelftestTable, ScenariosInOrder) {
     const Want want[] = {
         {"control", "nothing: 25 s of an idle machine", 25, 0, 0, {}},
         {"cpu_hog", "2 programs spinning for 20 s", 5, 20, 3, {{st::WorkerKind::cpu, 2, 0}}},
-        {"cpu_spike", "all cores busy for 7 s inside a quiet 35 s", 20, 7, 8,
-         {{st::WorkerKind::cpu, 2, 0}}},
-        {"disk_heavy", "sustained forced disk writes for 15 s", 3, 15, 2,
-         {{st::WorkerKind::disk, 1, 0}}},
+        {"cpu_spike", "all cores busy for 7 s inside a quiet 35 s", 20, 7, 8, {{st::WorkerKind::cpu, 2, 0}}},
+        {"disk_heavy", "sustained forced disk writes for 15 s", 3, 15, 2, {{st::WorkerKind::disk, 1, 0}}},
     };
     for (std::size_t i = 0; i < 4; ++i) {
         const auto* s = std::get_if<st::Scenario>(&t[i]);
@@ -368,20 +406,26 @@ TEST(SelftestMemorySizing, CapAndSwapGuard) {
         std::string detail;  // description, or the not-run reason
     };
     const Case cases[] = {
-        {"need exactly 10 GiB passes", {32 * GiB, 9 * GiB, 8 * GiB, 0}, 10240,
+        {"need exactly 10 GiB passes",
+         {32 * GiB, 9 * GiB, 8 * GiB, 0},
+         10240,
          "11 GB held for 15 s, 1 GB more than is free, so the OS must page"},
-        {"one byte more is refused", {32 * GiB, 9 * GiB + 1, 8 * GiB, 0}, 0,
-         "it would need 10 GB, " + cap},
-        {"a lot more names the need", {64 * GiB, 40 * GiB, 8 * GiB, 0}, 0,
-         "it would need 41 GB, " + cap},
-        {"exactly 3 GiB of free swap passes", {16 * GiB, 4 * GiB, 5 * GiB, 2 * GiB}, 5120,
+        {"one byte more is refused", {32 * GiB, 9 * GiB + 1, 8 * GiB, 0}, 0, "it would need 10 GB, " + cap},
+        {"a lot more names the need", {64 * GiB, 40 * GiB, 8 * GiB, 0}, 0, "it would need 41 GB, " + cap},
+        {"exactly 3 GiB of free swap passes",
+         {16 * GiB, 4 * GiB, 5 * GiB, 2 * GiB},
+         5120,
          "6 GB held for 15 s, 1 GB more than is free, so the OS must page"},
         {"one byte less is refused", {16 * GiB, 4 * GiB, 5 * GiB, 2 * GiB + 1}, 0, swap},
         {"no swap at all", {24 * GiB, 2 * GiB, 0, 0}, 0, swap},
         {"swap used above its total", {16 * GiB, 2 * GiB, 4 * GiB, 5 * GiB}, 0, swap},
-        {"6.5 GiB gives 6656 MB", {16 * GiB, 5 * GiB + GiB / 2, 8 * GiB, GiB}, 6656,
+        {"6.5 GiB gives 6656 MB",
+         {16 * GiB, 5 * GiB + GiB / 2, 8 * GiB, GiB},
+         6656,
          "7 GB held for 15 s, 1 GB more than is free, so the OS must page"},
-        {"available above total counts as nothing free", {4 * GiB, 5 * GiB, 4 * GiB, 0}, 1024,
+        {"available above total counts as nothing free",
+         {4 * GiB, 5 * GiB, 4 * GiB, 0},
+         1024,
          "2 GB held for 15 s, 1 GB more than is free, so the OS must page"},
     };
     for (const auto& c : cases) {
@@ -406,16 +450,13 @@ TEST(SelftestMemorySizing, CapAndSwapGuard) {
 
 using tw::test::TempDir;
 
-void write_file(const fs::path& p, std::size_t bytes) {
-    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
-}
+void write_file(const fs::path& p, std::size_t bytes) { std::ofstream(p, std::ios::binary) << std::string(bytes, 'x'); }
 
 using SysTime = std::chrono::system_clock::time_point;
 
 void set_mtime(const fs::path& p, SysTime t) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    const struct timespec ts[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                                   {ns / 1'000'000'000, ns % 1'000'000'000}};
+    const struct timespec ts[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
@@ -425,11 +466,10 @@ TEST(SelftestCleanup, ScratchNames) {
         bool want;
     };
     const Case cases[] = {
-        {"tw-selftest-123.tmp", true},  {"tw-selftest-0.tmp", true},
-        {"tw-selftest-.tmp", false},    {"tw-selftest-12a.tmp", false},
-        {"tw-selftest-123.TMP", false}, {"tw-selftest-123.tmp~", false},
-        {"xtw-selftest-123.tmp", false}, {"tw-selftest--1.tmp", false},
-        {"tw-selftest-1 .tmp", false},  {"tw-selftest-١٢.tmp", false},
+        {"tw-selftest-123.tmp", true},   {"tw-selftest-0.tmp", true},    {"tw-selftest-.tmp", false},
+        {"tw-selftest-12a.tmp", false},  {"tw-selftest-123.TMP", false}, {"tw-selftest-123.tmp~", false},
+        {"xtw-selftest-123.tmp", false}, {"tw-selftest--1.tmp", false},  {"tw-selftest-1 .tmp", false},
+        {"tw-selftest-١٢.tmp", false},
     };
     for (const auto& c : cases) EXPECT_EQ(st::is_scratch_name(c.name), c.want) << c.name;
 }
@@ -472,8 +512,7 @@ TEST(SelftestCleanup, OldScratchFilesOnly) {
     EXPECT_TRUE(fs::is_directory(d.path() / "tw-selftest-456.tmp"));
     EXPECT_TRUE(fs::is_symlink(d.path() / "tw-selftest-999.tmp"));
     EXPECT_TRUE(fs::exists(d.path() / "target"));
-    EXPECT_EQ(st::cleanup_message(freed),
-              "Cleaned up 0 MB of scratch files left by earlier selftest runs.\n");
+    EXPECT_EQ(st::cleanup_message(freed), "Cleaned up 0 MB of scratch files left by earlier selftest runs.\n");
 }
 
 TEST(SelftestCleanup, Messages) {
@@ -486,8 +525,7 @@ TEST(SelftestCleanup, Messages) {
     EXPECT_EQ(st::clean_leftovers(d.path(), [&] { return now; }), 0u);
     EXPECT_FALSE(fs::exists(d.path() / "tw-selftest-1.tmp")) << "empty files go too, silently";
     EXPECT_EQ(st::cleanup_message(0), std::nullopt);
-    EXPECT_EQ(st::cleanup_message(3 * MiB - 1),
-              "Cleaned up 2 MB of scratch files left by earlier selftest runs.\n");
+    EXPECT_EQ(st::cleanup_message(3 * MiB - 1), "Cleaned up 2 MB of scratch files left by earlier selftest runs.\n");
     EXPECT_EQ(st::clean_leftovers(d.path() / "missing", [&] { return now; }), 0u);
 }
 
@@ -495,11 +533,11 @@ TEST(SelftestMemoryFigures, ReadsMeminfo) {
     TempDir d;
     fs::create_directories(d.path() / "proc");
     std::ofstream(d.path() / "proc/meminfo") << "MemTotal:       24680780 kB\n"
-                                              "MemFree:        24474224 kB\n"
-                                              "MemAvailable:   24389256 kB\n"
-                                              "SwapCached:            0 kB\n"
-                                              "SwapTotal:       4194300 kB\n"
-                                              "SwapFree:        3145724 kB\n";
+                                                "MemFree:        24474224 kB\n"
+                                                "MemAvailable:   24389256 kB\n"
+                                                "SwapCached:            0 kB\n"
+                                                "SwapTotal:       4194300 kB\n"
+                                                "SwapFree:        3145724 kB\n";
     const auto m = st::read_memory_figures(d.path());
     EXPECT_EQ(m.total, 24680780ULL * 1024);
     EXPECT_EQ(m.available, 24389256ULL * 1024);

@@ -140,15 +140,12 @@ TEST(SelftestWorker, CpuWorkerIsNamedTwAndStopsWhenKilled) {
     st::start_workers(tw::test::tw_exe(), {{st::WorkerKind::cpu, 2, 0}}, 30, ws);
     ASSERT_EQ(ws.size(), 2u);
     for (const auto& w : ws) {
-        EXPECT_TRUE(eventually([&] {
-            return read_file(fs::path("/proc") / std::to_string(w.pid) / "comm") == "tw\n";
-        })) << "the cpu_hog check relies on the workers being named tw";
+        EXPECT_TRUE(eventually([&] { return read_file(fs::path("/proc") / std::to_string(w.pid) / "comm") == "tw\n"; }))
+            << "the cpu_hog check relies on the workers being named tw";
         // Its standard streams are the null device.
         for (int fd = 0; fd <= 2; ++fd) {
             std::error_code ec;
-            EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(w.pid) / "fd" /
-                                           std::to_string(fd),
-                                       ec),
+            EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(w.pid) / "fd" / std::to_string(fd), ec),
                       "/dev/null");
         }
     }
@@ -208,11 +205,9 @@ TEST(SelftestWorker, DiskScratchFileIsInvisibleAndGoesWithAKilledWorker) {
         const auto links = scratch_links(w.pid);
         ASSERT_EQ(links.size(), 1u);
         // Named after its own pid, in the temporary folder, and already unlinked.
-        EXPECT_EQ(links[0], (tmp.dir / ("tw-selftest-" + std::to_string(w.pid) + ".tmp")).string() +
-                                " (deleted)");
+        EXPECT_EQ(links[0], (tmp.dir / ("tw-selftest-" + std::to_string(w.pid) + ".tmp")).string() + " (deleted)");
         files.push_back(links[0]);
-        EXPECT_TRUE(eventually([&] { return proc_field(w.pid, "io", "write_bytes") > 0; }))
-            << "the worker writes";
+        EXPECT_TRUE(eventually([&] { return proc_field(w.pid, "io", "write_bytes") > 0; })) << "the worker writes";
     }
     EXPECT_NE(files[0], files[1]);
     EXPECT_TRUE(tmp.entries().empty());

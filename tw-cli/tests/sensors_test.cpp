@@ -18,7 +18,7 @@ using tw::test::run_tw;
 using tw::test::Sandbox;
 
 const std::vector<std::string> labels = {
-    "Battery / power", "Temperature", "CPU speed",    "GPU load",   "GPU temperature",
+    "Battery / power", "Temperature",  "CPU speed",  "GPU load",  "GPU temperature",
     "GPU throttling",  "Disk latency", "Disk queue", "Disk busy", "Memory paging",
 };
 
@@ -49,19 +49,18 @@ TEST(SensorsText, NothingAvailable) {
 
 TEST(SensorsText, EverythingAvailableWithTheGpuName) {
     const auto text = sensors_text(tw::sensors::report(everything()), "NVIDIA GeForce RTX 3060");
-    EXPECT_EQ(text,
-              "Sensor readings on this machine:\n\n"
-              "  Battery / power  55%, on battery, Battery Saver on\n"
-              "  Temperature      72 C (hottest system sensor)\n"
-              "  CPU speed        88% of rated maximum\n"
-              "  GPU load         12%\n"
-              "  GPU temperature  64 C\n"
-              "  GPU throttling   power cap\n"
-              "  Disk latency     3.5 ms per request\n"
-              "  Disk queue       0.13 requests waiting\n"
-              "  Disk busy        40% of the time\n"
-              "  Memory paging    256 pages/s written out (1.0 MB/s)\n"
-              "\nNVIDIA GPU monitored: NVIDIA GeForce RTX 3060\n");
+    EXPECT_EQ(text, "Sensor readings on this machine:\n\n"
+                    "  Battery / power  55%, on battery, Battery Saver on\n"
+                    "  Temperature      72 C (hottest system sensor)\n"
+                    "  CPU speed        88% of rated maximum\n"
+                    "  GPU load         12%\n"
+                    "  GPU temperature  64 C\n"
+                    "  GPU throttling   power cap\n"
+                    "  Disk latency     3.5 ms per request\n"
+                    "  Disk queue       0.13 requests waiting\n"
+                    "  Disk busy        40% of the time\n"
+                    "  Memory paging    256 pages/s written out (1.0 MB/s)\n"
+                    "\nNVIDIA GPU monitored: NVIDIA GeForce RTX 3060\n");
 }
 
 TEST(SensorsText, GpuLineOnlyForAValidName) {

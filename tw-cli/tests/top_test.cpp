@@ -1,7 +1,7 @@
 // `tw top`: the table's order and columns over prepared samples, and the command on this machine.
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <limits>
 #include <string>
 #include <thread>
@@ -104,7 +104,7 @@ TEST(TopText, NamesArePaddedAndCutByColumns) {
 
 TEST(TopOrder, CpuThenMemoryDescendingAndStableOnFullTies) {
     const std::vector<ProcSample> procs = {
-        {"low", 1, 1.0f, 0, 10}, {"tie-a", 1, 5.0f, 0, 7}, {"big", 1, 9.0f, 0, 1},
+        {"low", 1, 1.0f, 0, 10},  {"tie-a", 1, 5.0f, 0, 7},    {"big", 1, 9.0f, 0, 1},
         {"tie-b", 1, 5.0f, 0, 7}, {"tie-more", 1, 5.0f, 0, 8}, {"zero", 1, 0.0f, 0, 99},
     };
     std::vector<std::string> names;
@@ -184,7 +184,8 @@ TEST(TopCommand, WithoutWatchCtrlCDoesNotCutTheSecondShort) {
     const auto began = std::chrono::steady_clock::now();
     auto child = tw::test::Child::spawn(tw::test::tw_exe(), {"top", "-n", "0"}, env_options(sb.env()));
     ASSERT_TRUE(child) << child.error();
-    for (int i = 0; i < 500 && !catches(child->pid(), SIGINT); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !catches(child->pid(), SIGINT); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(catches(child->pid(), SIGINT));
     child->signal(SIGINT);
     const auto r = child->wait();

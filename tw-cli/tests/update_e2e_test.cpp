@@ -36,7 +36,7 @@ using tw::test::RunResult;
 using tw::test::Sandbox;
 using tw::test::write_bytes;
 
-#define SKIP_WITHOUT_TEST_ENDPOINTS()                                                                  \
+#define SKIP_WITHOUT_TEST_ENDPOINTS() \
     if (!tw::update::build_settings::test_endpoints) GTEST_SKIP() << "needs -DTW_UPDATE_TEST_ENDPOINTS=ON"
 
 const std::string latest_path = "/repos/tarnwick/tarnwick/releases/latest";
@@ -365,16 +365,19 @@ TEST(UpdateFailure, AStagingFolderPlantedBeforehandIsRefusedAndLeftAlone) {
         bool needs_root;
         void (*plant)(const fs::path& at, const fs::path& elsewhere);
     } cases[] = {
-        {"a link to a folder", false, [](const fs::path& at, const fs::path& elsewhere) {
+        {"a link to a folder", false,
+         [](const fs::path& at, const fs::path& elsewhere) {
              fs::create_directories(elsewhere);
              fs::create_directory_symlink(elsewhere, at);
          }},
-        {"a folder others can enter", false, [](const fs::path& at, const fs::path&) {
+        {"a folder others can enter", false,
+         [](const fs::path& at, const fs::path&) {
              fs::create_directory(at);
              fs::permissions(at, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
          }},
-        {"a private folder of another user", true, [](const fs::path& at, const fs::path&) {
+        {"a private folder of another user", true,
+         [](const fs::path& at, const fs::path&) {
              fs::create_directory(at);
              fs::permissions(at, fs::perms::owner_all);
              ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
@@ -509,37 +512,88 @@ TEST(UpdateCheck, TheReleaseDecidesWhatIsSaidAndFetched) {
         {"two numbers", latest(release_with("v1.0", both)), {}, up_to_date, "", {latest_path}},
         {"four numbers", latest(release_with("v0.6.0.1", both)), {}, up_to_date, "", {latest_path}},
         {"an upper-case V", latest(release_with("V0.6.0", both)), {}, up_to_date, "", {latest_path}},
-        {"check only", latest(release_with("0.5.2", both)), {"--check"},
-         current + "Update available: 0.5.1 -> 0.5.2\nRun `tw update` to install it.\n", "", {latest_path}},
-        {"several v's", latest(release_with("vv0.6.0", both)), {"--check"},
-         available + "Run `tw update` to install it.\n", "", {latest_path}},
-        {"terminal controls in the tag", latest(release_with("v0.6.0-\x1b]0;owned\x07", both)), {"--check"},
-         current + "Update available: 0.5.1 -> 0.6.0-\uFFFD]0;owned\uFFFD\nRun `tw update` to install it.\n", "",
+        {"check only",
+         latest(release_with("0.5.2", both)),
+         {"--check"},
+         current + "Update available: 0.5.1 -> 0.5.2\nRun `tw update` to install it.\n",
+         "",
          {latest_path}},
-        {"no release yet", {{latest_path, {{"status", 404}, {"body", R"({"message": "Not Found"})"}}}}, {},
-         current + "No releases found. Nothing to update to yet.\n", "", {latest_path}},
-        {"the service fails", {{latest_path, {{"status", 500}}}}, {}, current,
-         "tw: couldn't reach GitHub: HTTP status 500\n", {latest_path}},
-        {"a body over 10 MiB", {{latest_path, {{"body_size", 10 * 1024 * 1024 + 1}}}}, {}, current,
-         "tw: unexpected response from GitHub: the response is larger than 10485760 bytes\n", {latest_path}},
-        {"a release without assets", latest({{"tag_name", "v0.6.0"}}), {}, current,
-         "tw: unexpected response from GitHub: missing field `assets`\n", {latest_path}},
-        {"no checksum file", latest(release_with("v0.6.0", json::array({both[0]}))), {}, available,
-         "tw: release v0.6.0 has no linux-x86_64 download\n", {latest_path}},
+        {"several v's",
+         latest(release_with("vv0.6.0", both)),
+         {"--check"},
+         available + "Run `tw update` to install it.\n",
+         "",
+         {latest_path}},
+        {"terminal controls in the tag",
+         latest(release_with("v0.6.0-\x1b]0;owned\x07", both)),
+         {"--check"},
+         current + "Update available: 0.5.1 -> 0.6.0-\uFFFD]0;owned\uFFFD\nRun `tw update` to install it.\n",
+         "",
+         {latest_path}},
+        {"no release yet",
+         {{latest_path, {{"status", 404}, {"body", R"({"message": "Not Found"})"}}}},
+         {},
+         current + "No releases found. Nothing to update to yet.\n",
+         "",
+         {latest_path}},
+        {"the service fails",
+         {{latest_path, {{"status", 500}}}},
+         {},
+         current,
+         "tw: couldn't reach GitHub: HTTP status 500\n",
+         {latest_path}},
+        {"a body over 10 MiB",
+         {{latest_path, {{"body_size", 10 * 1024 * 1024 + 1}}}},
+         {},
+         current,
+         "tw: unexpected response from GitHub: the response is larger than 10485760 bytes\n",
+         {latest_path}},
+        {"a release without assets",
+         latest({{"tag_name", "v0.6.0"}}),
+         {},
+         current,
+         "tw: unexpected response from GitHub: missing field `assets`\n",
+         {latest_path}},
+        {"no checksum file",
+         latest(release_with("v0.6.0", json::array({both[0]}))),
+         {},
+         available,
+         "tw: release v0.6.0 has no linux-x86_64 download\n",
+         {latest_path}},
         {"an archive named in other letters",
-         latest(release_with("v0.6.0", {asset(server, "TW-v0.6.0-linux-x86_64.zip", at + name), both[1]})), {},
-         available, "tw: release v0.6.0 has no linux-x86_64 download\n", {latest_path}},
+         latest(release_with("v0.6.0", {asset(server, "TW-v0.6.0-linux-x86_64.zip", at + name), both[1]})),
+         {},
+         available,
+         "tw: release v0.6.0 has no linux-x86_64 download\n",
+         {latest_path}},
         {"an archive on another host",
-         latest(release_with("v0.6.0", {asset(server, name, at + name, "api"), both[1]})), {}, downloading,
-         "tw: refusing to download from an unexpected address: " + server.url("api", at + name) + "\n", {latest_path}},
-        {"the archive is gone", latest(release_with("v0.6.0", both)), {}, downloading,
-         "tw: download failed: HTTP status 404\n", {latest_path, at + name}},
-        {"a checksum file without a digest", with_files(latest(release_with("v0.6.0", both))), {}, downloading,
-         "tw: the checksum file is malformed\n", {latest_path, at + name, at + name + ".sha256"}, no_tw,
+         latest(release_with("v0.6.0", {asset(server, name, at + name, "api"), both[1]})),
+         {},
+         downloading,
+         "tw: refusing to download from an unexpected address: " + server.url("api", at + name) + "\n",
+         {latest_path}},
+        {"the archive is gone",
+         latest(release_with("v0.6.0", both)),
+         {},
+         downloading,
+         "tw: download failed: HTTP status 404\n",
+         {latest_path, at + name}},
+        {"a checksum file without a digest",
+         with_files(latest(release_with("v0.6.0", both))),
+         {},
+         downloading,
+         "tw: the checksum file is malformed\n",
+         {latest_path, at + name, at + name + ".sha256"},
+         no_tw,
          "checksum: see the archive\n"},
-        {"an archive without the program", with_files(latest(release_with("v0.6.0", both))), {},
-         downloading + checksum_ok(no_tw), "tw: tw wasn't found inside the download\n",
-         {latest_path, at + name, at + name + ".sha256"}, no_tw, digest_of(no_tw) + "  " + name + "\n"},
+        {"an archive without the program",
+         with_files(latest(release_with("v0.6.0", both))),
+         {},
+         downloading + checksum_ok(no_tw),
+         "tw: tw wasn't found inside the download\n",
+         {latest_path, at + name, at + name + ".sha256"},
+         no_tw,
+         digest_of(no_tw) + "  " + name + "\n"},
     };
     // The suffix stays in the names looked for; 1,048,575 bytes are 1023 KB.
     {
@@ -550,15 +604,25 @@ TEST(UpdateCheck, TheReleaseDecidesWhatIsSaidAndFetched) {
         json routes = latest(release_with("v0.6.0-beta", assets));
         routes[beta_at + beta] = archive_route;
         routes[beta_at + beta + ".sha256"] = sums_route;
-        cases.push_back({"a pre-release", routes, {},
+        cases.push_back({"a pre-release",
+                         routes,
+                         {},
                          current + "Update available: 0.5.1 -> 0.6.0-beta\nDownloading " + beta + "...\n" +
                              "Checksum OK (1023 KB).\n",
                          "tw: the download isn't a valid zip: Not a zip archive\n",
-                         {latest_path, beta_at + beta, beta_at + beta + ".sha256"}, odd, upper(digest_of(odd)) + "\n"});
+                         {latest_path, beta_at + beta, beta_at + beta + ".sha256"},
+                         odd,
+                         upper(digest_of(odd)) + "\n"});
     }
-    cases.push_back({"without the test authority", latest(release_with("v0.6.0", both)), {}, current,
-                     "tw: couldn't reach GitHub: SSL certificate problem: unable to get local issuer certificate\n", {},
-                     "", "", EnvChanges{{"TW_TEST_CA_FILE", std::nullopt}}});
+    cases.push_back({"without the test authority",
+                     latest(release_with("v0.6.0", both)),
+                     {},
+                     current,
+                     "tw: couldn't reach GitHub: SSL certificate problem: unable to get local issuer certificate\n",
+                     {},
+                     "",
+                     "",
+                     EnvChanges{{"TW_TEST_CA_FILE", std::nullopt}}});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -605,7 +669,7 @@ TEST(UpdateCheck, ReadsTheReleaseThroughTheProxyThatTheVariablesChoose) {
 
     // NO_PROXY comes before no_proxy: the server is reached directly.
     r = s.run(program, {"update", "--check"},
-             {{"all_proxy", proxy}, {"NO_PROXY", "127.0.0.1"}, {"no_proxy", "elsewhere.invalid"}});
+              {{"all_proxy", proxy}, {"NO_PROXY", "127.0.0.1"}, {"no_proxy", "elsewhere.invalid"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(server.requests("proxy").size(), 1U);
     EXPECT_EQ(server.requests("api").size(), 2U);

@@ -15,6 +15,8 @@
 
 namespace {
 
+using nlohmann::json;
+using tw::test::ReleaseServer;
 using tw::update::choose_proxy;
 using tw::update::download;
 using tw::update::Endpoints;
@@ -23,8 +25,6 @@ using tw::update::HttpSettings;
 using tw::update::ProxyChoice;
 using tw::update::ProxyEnv;
 using tw::update::Version;
-using tw::test::ReleaseServer;
-using nlohmann::json;
 
 TEST(UpdateVersion, ParsesThreeNumbersAndNothingElse) {
     const struct {
@@ -157,9 +157,7 @@ TEST(UpdateProxy, FirstUsableVariableInOrderAndNoProxyBeforeItsLowerCaseForm) {
     } cases[] = {
         {"nothing set", {}, {"", ""}},
         {"http_proxy serves https too", {{"http_proxy", "http://p:1"}}, {"http://p:1", ""}},
-        {"ALL_PROXY before all_proxy",
-         {{"ALL_PROXY", "http://a:1"}, {"all_proxy", "http://b:1"}},
-         {"http://a:1", ""}},
+        {"ALL_PROXY before all_proxy", {{"ALL_PROXY", "http://a:1"}, {"all_proxy", "http://b:1"}}, {"http://a:1", ""}},
         {"all_proxy before HTTPS_PROXY",
          {{"all_proxy", "http://b:1"}, {"HTTPS_PROXY", "http://c:1"}},
          {"http://b:1", ""}},
@@ -169,9 +167,11 @@ TEST(UpdateProxy, FirstUsableVariableInOrderAndNoProxyBeforeItsLowerCaseForm) {
         {"https_proxy before HTTP_PROXY",
          {{"https_proxy", "http://d:1"}, {"HTTP_PROXY", "http://e:1"}, {"http_proxy", "http://f:1"}},
          {"http://d:1", ""}},
-        {"HTTP_PROXY before http_proxy", {{"HTTP_PROXY", "http://e:1"}, {"http_proxy", "http://f:1"}},
+        {"HTTP_PROXY before http_proxy",
+         {{"HTTP_PROXY", "http://e:1"}, {"http_proxy", "http://f:1"}},
          {"http://e:1", ""}},
-        {"empty values are passed over", {{"ALL_PROXY", ""}, {"HTTPS_PROXY", "  "}, {"http_proxy", "http://f:1"}},
+        {"empty values are passed over",
+         {{"ALL_PROXY", ""}, {"HTTPS_PROXY", "  "}, {"http_proxy", "http://f:1"}},
          {"http://f:1", ""}},
         {"no usable address is passed over",
          {{"ALL_PROXY", "ftp://a:1"}, {"all_proxy", "http://"}, {"HTTPS_PROXY", "http://c:1"}},
@@ -205,8 +205,8 @@ struct Served : ::testing::Test {
 };
 
 TEST_F(Served, GetSendsOurHeadersAndCarriesTheStatusOfAFailure) {
-    server.set_routes({{"/ok", {{"body", "hello"}}}, {"/gone", {{"status", 404}, {"body", "no"}}},
-                       {"/boom", {{"status", 503}}}});
+    server.set_routes(
+        {{"/ok", {{"body", "hello"}}}, {"/gone", {{"status", 404}, {"body", "no"}}}, {"/boom", {{"status", 503}}}});
     const auto ok = http_get(server.url("api", "/ok"), 100, settings);
     ASSERT_TRUE(ok) << ok.error().text;
     EXPECT_EQ(ok->status, 200);

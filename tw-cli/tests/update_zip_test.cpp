@@ -43,7 +43,9 @@ TEST(UpdateUnzip, FindsTheFirstSafeEntryOfThatName) {
         {"no entries", {}, "tw", {std::nullopt, ""}},
         {"deflated content", {{"tw", big}}, "tw", {big, ""}},
         {"stored content", {{"tw", "plain", true}}, "tw", {"plain", ""}},
-        {"an encrypted entry ends the search", {{"notes", "secret", false, true}, {"tw", "new"}}, "tw",
+        {"an encrypted entry ends the search",
+         {{"notes", "secret", false, true}, {"tw", "new"}},
+         "tw",
          {std::nullopt, "No password provided"}},
     };
     for (const auto& c : cases) {

@@ -21,9 +21,8 @@ using test::Sandbox;
 
 constexpr std::uint64_t gib = 1ull << 30;
 
-const std::string closing =
-    "Was this right? Tell tarnwick with: tw feedback right | partly | wrong [--note TEXT]   "
-    "(stays on this machine)\n";
+const std::string closing = "Was this right? Tell tarnwick with: tw feedback right | partly | wrong [--note TEXT]   "
+                            "(stays on this machine)\n";
 
 std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -83,9 +82,8 @@ TEST(WhyE2E, CpuHogsAreNamedRankedAndLogged) {
     const auto log = why_log(sb.db());
     ASSERT_EQ(log.size(), 1u);
     const db::WhyLogRow& row = log[0];
-    EXPECT_EQ(row.titles, (std::vector<std::string>{
-                              "stress (3 processes) was using a large share of the CPU",
-                              "updatedb was using a large share of the CPU"}));
+    EXPECT_EQ(row.titles, (std::vector<std::string>{"stress (3 processes) was using a large share of the CPU",
+                                                    "updatedb was using a large share of the CPU"}));
     EXPECT_EQ(row.version, "0.5.1");
     EXPECT_FALSE(row.verdict.has_value());
     EXPECT_FALSE(row.note.has_value());
@@ -114,10 +112,9 @@ TEST(WhyE2E, CpuHogsAreNamedRankedAndLogged) {
     // The logged answer is the one feedback judges.
     const auto fb = run_tw(sb, {"--db", sb.db().string(), "feedback", "right"}, utc());
     ASSERT_EQ(fb.exit_code, 0) << fb.err;
-    EXPECT_EQ(fb.out,
-              "Recorded: the answer about stress (3 processes) was using a large share of the CPU "
-              "was right.\n"
-              "Thanks. This stays on your machine. See the totals with `tw feedback --summary`.\n");
+    EXPECT_EQ(fb.out, "Recorded: the answer about stress (3 processes) was using a large share of the CPU "
+                      "was right.\n"
+                      "Thanks. This stays on your machine. See the totals with `tw feedback --summary`.\n");
 }
 
 TEST(WhyE2E, QuietWindowHasNoCauseAndIsStillLogged) {
@@ -164,21 +161,18 @@ TEST(WhyE2E, EmptyWindowSaysWhatIsRecorded) {
     // A database that does not exist yet is created empty.
     const auto empty = run_tw(sb, {"--db", sb.db().string(), "why", "now"}, utc());
     ASSERT_EQ(empty.exit_code, 0) << empty.err;
-    EXPECT_EQ(empty.out,
-              "Nothing was recorded then.\n"
-              "The database is empty. Start the recorder with `tw run`.\n");
+    EXPECT_EQ(empty.out, "Nothing was recorded then.\n"
+                         "The database is empty. Start the recorder with `tw run`.\n");
     EXPECT_EQ(empty.err, "");
     EXPECT_TRUE(fs::exists(sb.db()));
     EXPECT_TRUE(why_log(sb.db()).empty());
 
     // 2023-11-14 22:13:20 UTC and the two seconds after it: long before any window of now.
-    write_samples(sb.db(), {machine(1'700'000'000, 10), machine(1'700'000'001, 10),
-                            machine(1'700'000'002, 10)});
+    write_samples(sb.db(), {machine(1'700'000'000, 10), machine(1'700'000'001, 10), machine(1'700'000'002, 10)});
     const auto elsewhere = run_tw(sb, {"--db", sb.db().string(), "why", "1h ago"}, utc());
     ASSERT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
-    EXPECT_EQ(elsewhere.out,
-              "Nothing was recorded then.\n"
-              "Recorded data covers Tue 22:13:20 to Tue 22:13:22. See `tw status`.\n");
+    EXPECT_EQ(elsewhere.out, "Nothing was recorded then.\n"
+                             "Recorded data covers Tue 22:13:20 to Tue 22:13:22. See `tw status`.\n");
     EXPECT_TRUE(why_log(sb.db()).empty());
 }
 
@@ -189,14 +183,12 @@ TEST(WhyE2E, BadMomentOrSpanFailsBeforeTheDatabaseIsOpened) {
         std::string err;
     };
     const Case cases[] = {
-        {{"why", "Later"},
-         "tw: couldn't understand 'Later'. Try 15:40, 15:40:30, \"10m ago\" or now\n"},
+        {{"why", "Later"}, "tw: couldn't understand 'Later'. Try 15:40, 15:40:30, \"10m ago\" or now\n"},
         {{"why", "ago"}, "tw: '' needs a unit (s, m or h), e.g. 30s or 10m\n"},
         {{"why", "5 minutes ago"}, "tw: unknown unit in '5 minutes', use s, m or h\n"},
         {{"why", "now", "--span", "10"}, "tw: '10' needs a unit (s, m or h), e.g. 30s or 10m\n"},
         // WHEN is looked at first.
-        {{"why", "25:00", "--span", "x"},
-         "tw: couldn't understand '25:00'. Try 15:40, 15:40:30, \"10m ago\" or now\n"},
+        {{"why", "25:00", "--span", "x"}, "tw: couldn't understand '25:00'. Try 15:40, 15:40:30, \"10m ago\" or now\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--db", sb.db().string()};
@@ -213,9 +205,7 @@ TEST(WhyE2E, BadMomentOrSpanFailsBeforeTheDatabaseIsOpened) {
     const auto r = run_tw(sb, {"--db", (sb.root() / "folder.db").string(), "why"}, utc());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("tw: can't open database " + (sb.root() / "folder.db").string() + ": ", 0),
-              0u)
-        << r.err;
+    EXPECT_EQ(r.err.rfind("tw: can't open database " + (sb.root() / "folder.db").string() + ": ", 0), 0u) << r.err;
 }
 
 }  // namespace

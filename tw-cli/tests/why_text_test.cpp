@@ -10,33 +10,32 @@
 namespace tw::cli {
 namespace {
 
-const std::string closing =
-    "Was this right? Tell tarnwick with: tw feedback right | partly | wrong [--note TEXT]   "
-    "(stays on this machine)\n";
+const std::string closing = "Was this right? Tell tarnwick with: tw feedback right | partly | wrong [--note TEXT]   "
+                            "(stays on this machine)\n";
 
 TEST(WhyText, FindingsWithEvidenceAndAdvice) {
     const std::vector<Finding> findings = {
         {"stress (4 processes) was using a large share of the CPU",
          {"averaged 80% of total CPU over the window", "whole machine averaged 91% CPU"},
-         std::nullopt, 92, Confidence::high},
-        {"Heavy disk activity", {"disk averaged 120 MB/s"}, "Wait for the copy to finish", 58,
-         Confidence::medium},
+         std::nullopt,
+         92,
+         Confidence::high},
+        {"Heavy disk activity", {"disk averaged 120 MB/s"}, "Wait for the copy to finish", 58, Confidence::medium},
         {"The disk was slow to respond", {}, std::nullopt, 40, Confidence::low},
     };
-    EXPECT_EQ(why_answer_text(findings),
-              "Most likely causes:\n"
-              "\n"
-              " 1. [high] stress (4 processes) was using a large share of the CPU\n"
-              "      - averaged 80% of total CPU over the window\n"
-              "      - whole machine averaged 91% CPU\n"
-              "\n"
-              " 2. [medium] Heavy disk activity\n"
-              "      - disk averaged 120 MB/s\n"
-              "      > Wait for the copy to finish\n"
-              "\n"
-              " 3. [low] The disk was slow to respond\n"
-              "\n" +
-                  closing);
+    EXPECT_EQ(why_answer_text(findings), "Most likely causes:\n"
+                                         "\n"
+                                         " 1. [high] stress (4 processes) was using a large share of the CPU\n"
+                                         "      - averaged 80% of total CPU over the window\n"
+                                         "      - whole machine averaged 91% CPU\n"
+                                         "\n"
+                                         " 2. [medium] Heavy disk activity\n"
+                                         "      - disk averaged 120 MB/s\n"
+                                         "      > Wait for the copy to finish\n"
+                                         "\n"
+                                         " 3. [low] The disk was slow to respond\n"
+                                         "\n" +
+                                             closing);
 }
 
 TEST(WhyText, NumbersAreRightAlignedInTwoColumns) {
@@ -52,13 +51,12 @@ TEST(WhyText, NumbersAreRightAlignedInTwoColumns) {
 }
 
 TEST(WhyText, NoFindings) {
-    EXPECT_EQ(why_answer_text({}),
-              "No clear cause. CPU, memory, disk, GPU, heat and power all looked normal in this "
-              "window.\n"
-              "Try a shorter or different --span. It may also be something tarnwick can't see yet "
-              "(network, or a sensor `tw sensors` shows as unavailable).\n"
-              "\n" +
-                  closing);
+    EXPECT_EQ(why_answer_text({}), "No clear cause. CPU, memory, disk, GPU, heat and power all looked normal in this "
+                                   "window.\n"
+                                   "Try a shorter or different --span. It may also be something tarnwick can't see yet "
+                                   "(network, or a sensor `tw sensors` shows as unavailable).\n"
+                                   "\n" +
+                                       closing);
 }
 
 TEST(WhyText, WindowLineAndEmptyWindow) {

@@ -56,10 +56,8 @@ TEST(WhyWindow, FromWhenAndSpan) {
         {"ago", "4m", 0, 0, "'' needs a unit (s, m or h), e.g. 30s or 10m"},
         {"5 minutes ago", "4m", 0, 0, "unknown unit in '5 minutes', use s, m or h"},
         {"-5m ago", "4m", 0, 0, "'-5m' is not a valid duration, try 30s, 10m or 2h"},
-        {"Later", "bogus", 0, 0,
-         "couldn't understand 'Later'. Try 15:40, 15:40:30, \"10m ago\" or now"},
-        {"24:00", "4m", 0, 0,
-         "couldn't understand '24:00'. Try 15:40, 15:40:30, \"10m ago\" or now"},
+        {"Later", "bogus", 0, 0, "couldn't understand 'Later'. Try 15:40, 15:40:30, \"10m ago\" or now"},
+        {"24:00", "4m", 0, 0, "couldn't understand '24:00'. Try 15:40, 15:40:30, \"10m ago\" or now"},
         // SPAN errors.
         {"now", "10", 0, 0, "'10' needs a unit (s, m or h), e.g. 30s or 10m"},
         {"now", "1.5h", 0, 0, "unknown unit in '1.5h', use s, m or h"},

@@ -1,11 +1,10 @@
 // The database questions `tw why` and `tw status` ask, on a realistic week of recordings.
 
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "week_db.h"
 #include "tw/db.h"
+#include "week_db.h"
 
 namespace {
 

@@ -82,9 +82,8 @@ BlameReport Accumulator::finish() {
     for (std::size_t k = 0; k < r_.rows.size(); ++k) {
         r_.rows[k].mem_mb = listed_s_[k] > 0 ? weighted_mib_[k] / listed_s_[k] : 0;
     }
-    std::stable_sort(r_.rows.begin(), r_.rows.end(), [](const BlameRow& a, const BlameRow& b) {
-        return std::strong_order(b.cpu_s, a.cpu_s) < 0;
-    });
+    std::stable_sort(r_.rows.begin(), r_.rows.end(),
+                     [](const BlameRow& a, const BlameRow& b) { return std::strong_order(b.cpu_s, a.cpu_s) < 0; });
     return std::move(r_);
 }
 

@@ -25,8 +25,8 @@ using sqlite::Transaction;
 namespace {
 
 // The sensor columns arrived after the first release; migrate adds them in this order.
-constexpr std::array<const char*, 12> sensor_columns = {
-    "ac", "batt", "saver", "temp", "fpct", "gpu", "gtemp", "gthr", "dq", "dlat", "pgo", "dbusy"};
+constexpr std::array<const char*, 12> sensor_columns = {"ac",    "batt", "saver", "temp", "fpct", "gpu",
+                                                        "gtemp", "gthr", "dq",    "dlat", "pgo",  "dbusy"};
 
 constexpr const char* tables_sql = R"(PRAGMA synchronous=NORMAL;
 CREATE TABLE IF NOT EXISTS samples (
@@ -339,11 +339,10 @@ Result<void> insert_one(Statement& ins, Statement& del, Statement& insp, const S
     std::optional<std::int64_t> batt, gthr;
     if (r.batt) batt = *r.batt;
     if (r.gthr) gthr = r.gthr->bits;
-    ins.bind_all(s.ts, scaled(s.cpu, 10.0f), s.mem_used >> 20, s.mem_total >> 20, s.swap_used >> 20,
-                 s.mhz, s.disk >> 10, flag(r.ac), batt, flag(r.saver), scaled(r.temp, 10.0f),
-                 scaled(r.fpct, 10.0f), scaled(r.gpu, 10.0f), scaled(r.gtemp, 10.0f), gthr,
-                 scaled(r.dq, 100.0f), scaled(r.dlat, 10.0f), scaled(r.pgo, 1.0f),
-                 scaled(r.dbusy, 10.0f));
+    ins.bind_all(s.ts, scaled(s.cpu, 10.0f), s.mem_used >> 20, s.mem_total >> 20, s.swap_used >> 20, s.mhz,
+                 s.disk >> 10, flag(r.ac), batt, flag(r.saver), scaled(r.temp, 10.0f), scaled(r.fpct, 10.0f),
+                 scaled(r.gpu, 10.0f), scaled(r.gtemp, 10.0f), gthr, scaled(r.dq, 100.0f), scaled(r.dlat, 10.0f),
+                 scaled(r.pgo, 1.0f), scaled(r.dbusy, 10.0f));
     if (auto done = ins.run(); !done) return fail(done);
     // A second written again must not keep programs of the sample it replaces.
     if (auto done = del.bind(1, s.ts).run(); !done) return fail(done);
@@ -387,7 +386,6 @@ void add_indexes(Connection& db) {
     if (!v || *v != schema_version) return;
     (void)db.exec("CREATE INDEX IF NOT EXISTS samples_mhz ON samples(mhz)");
 }
-
 
 // Names SQLite does not take as a file path: URIs, its in-memory database and a private temporary one.
 bool is_file_name(const std::string& name) { return !name.starts_with("file:") && name != ":memory:" && !name.empty(); }
@@ -491,10 +489,10 @@ Result<void> insert_samples(Connection& db, std::span<const Sample> samples) {
     return tx->commit();
 }
 
-Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
-                                        bool with_programs) {
+Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts, bool with_programs) {
     std::vector<Sample> out;
-    auto read = scan_window(db, every_column, from_ts, to_ts, with_programs, [&](const Sample& s) { out.push_back(s); });
+    auto read =
+        scan_window(db, every_column, from_ts, to_ts, with_programs, [&](const Sample& s) { out.push_back(s); });
     if (!read) return fail(read);
     return out;
 }
@@ -530,8 +528,8 @@ Result<std::uint32_t> best_mhz(Connection& db) {
     return *v ? low_bits<std::uint32_t>(**v) : 0u;
 }
 
-Result<std::int64_t> log_why(Connection& db, std::int64_t ts, std::int64_t from_ts,
-                             std::int64_t to_ts, std::span<const std::string> titles) {
+Result<std::int64_t> log_why(Connection& db, std::int64_t ts, std::int64_t from_ts, std::int64_t to_ts,
+                             std::span<const std::string> titles) {
     const std::string joined = fmt::format("{}", fmt::join(titles, "\n"));
     auto st = db.prepare("INSERT INTO why_log (ts, from_ts, to_ts, titles, version) "
                          "VALUES (?1,?2,?3,?4,?5)");

@@ -29,18 +29,16 @@ struct Row {
 
 // Whole lower-cased names.
 constexpr Row exact_rows[] = {
-    {"msmpeng.exe",
-     "Windows Defender real-time scanning. Add project/build folders under Windows Security > "
-     "Virus & threat protection > Exclusions."},
+    {"msmpeng.exe", "Windows Defender real-time scanning. Add project/build folders under Windows Security > "
+                    "Virus & threat protection > Exclusions."},
     {"searchindexer.exe", "Windows Search indexing. Usually settles on its own."},
     {"tiworker.exe", "Windows Update working in the background."},
     {"onedrive.exe", "OneDrive syncing. Pause it or move big working folders out."},
     {"vmmem", "WSL2 or a virtual machine holding memory. Limit it in .wslconfig, or run `wsl --shutdown`."},
     {"mds", spotlight},
     {"mds_stores", spotlight},
-    {"kernel_task",
-     "On a Mac, kernel_task using lots of CPU usually means the system is deliberately slowing "
-     "things to cool down. Check the fans and vents, and close heavy programs."},
+    {"kernel_task", "On a Mac, kernel_task using lots of CPU usually means the system is deliberately slowing "
+                    "things to cool down. Check the fans and vents, and close heavy programs."},
     {"photoanalysisd", photos},
     {"photolibraryd", photos},
     {"backupd", "macOS Time Machine backing up. Usually settles on its own."},

@@ -94,9 +94,7 @@ std::uint64_t zigzag(std::int64_t d) {
     return (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63);
 }
 
-std::int64_t unzigzag(std::uint64_t z) {
-    return static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
-}
+std::int64_t unzigzag(std::uint64_t z) { return static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1); }
 
 // A value that a whole number gives back bit for bit: within +-2^53, not NaN, not -0.
 bool whole(double v, std::int64_t& out) {

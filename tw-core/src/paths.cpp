@@ -85,7 +85,8 @@ std::expected<std::filesystem::path, std::string> own_executable() {
         if (static_cast<std::size_t>(n) < buf.size()) {
             return std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n)));
         }
-        if (buf.size() >= 1U << 20) return std::unexpected(std::string("can't find the running program: path too long"));
+        if (buf.size() >= 1U << 20)
+            return std::unexpected(std::string("can't find the running program: path too long"));
         buf.resize(buf.size() * 2);
     }
 }

@@ -149,8 +149,7 @@ void fill_status(RunResult& r, int status) {
 
 }  // namespace
 
-std::expected<Child, int> start(const fs::path& exe, const std::vector<std::string>& args,
-                                const RunOptions& options) {
+std::expected<Child, int> start(const fs::path& exe, const std::vector<std::string>& args, const RunOptions& options) {
     Fd in_r, in_w, out_r, out_w, err_r, err_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return std::unexpected(errno);
     if (!options.input.empty() && !make_pipe(in_r, in_w)) return std::unexpected(errno);
@@ -308,7 +307,7 @@ std::optional<fs::path> find_program(std::string_view name, std::string_view sea
         const std::string_view dir = search_path.substr(0, colon);
         if (!dir.empty() && dir.front() == '/') {
             fs::path candidate = fs::path(dir) / name;
-            struct stat st{};
+            struct stat st {};
             if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
                 return candidate;
             }

@@ -12,12 +12,9 @@ namespace tw {
 
 std::string_view confidence_text(Confidence c) {
     switch (c) {
-        case Confidence::low:
-            return "low";
-        case Confidence::medium:
-            return "medium";
-        case Confidence::high:
-            return "high";
+        case Confidence::low: return "low";
+        case Confidence::medium: return "medium";
+        case Confidence::high: return "high";
     }
     return "low";
 }

@@ -22,9 +22,7 @@ std::optional<float> mean_of(std::span<const Sample> s, T field) {
     return sum / static_cast<float>(count);
 }
 
-std::string gpu_temp_line(float c) {
-    return fmt::format("GPU temperature averaged {:.0f}°C", c);
-}
+std::string gpu_temp_line(float c) { return fmt::format("GPU temperature averaged {:.0f}°C", c); }
 
 }  // namespace
 
@@ -65,9 +63,8 @@ void gpu(Context& c) {
             f.title = "GPU limited by its power budget";
             f.evidence.push_back(fmt::format("GPU reported a power cap in {:.0f}% of samples", 100.0f * power_share));
             if (c.agg.on_battery) f.evidence.push_back("running on battery");
-            f.advice =
-                "Plug in the charger and set the power mode to Performance. Laptops cut GPU power on "
-                "battery.";
+            f.advice = "Plug in the charger and set the power mode to Performance. Laptops cut GPU power on "
+                       "battery.";
         } else {
             f.title = "GPU slowed by a hardware limit (heat or power)";
             f.evidence.push_back(
@@ -81,9 +78,8 @@ void gpu(Context& c) {
     if (avg_gpu && *avg_gpu >= t.gpu_busy_pct) {
         Finding f{.title = "The GPU was maxed out",
                   .evidence = {fmt::format("GPU averaged {:.0f}% busy", *avg_gpu)},
-                  .advice =
-                      "Lower graphics settings or resolution, or close other GPU-heavy programs (games, "
-                      "video, browser tabs).",
+                  .advice = "Lower graphics settings or resolution, or close other GPU-heavy programs (games, "
+                            "video, browser tabs).",
                   .score = 52,
                   .confidence = Confidence::medium};
         if (avg_gtemp) f.evidence.push_back(gpu_temp_line(*avg_gtemp));
@@ -116,10 +112,8 @@ void disk(Context& c) {
         float sum = 0;
         bool all = true;
         for (std::size_t j = i; j < i + 5 && all; ++j) {
-            if (s[j].sensors.dbusy)
-                sum += *s[j].sensors.dbusy;
-            else
-                all = false;
+            if (s[j].sensors.dbusy) sum += *s[j].sensors.dbusy;
+            else all = false;
         }
         if (!all) continue;
         const float v = sum / 5.0f;

@@ -49,12 +49,8 @@ void disk_stall(Context& c);
 void machine_stall(Context& c);
 
 // a ranks above b under the IEEE total order.
-inline bool above(float a, float b) {
-    return std::strong_order(a, b) > 0;
-}
-inline bool above(double a, double b) {
-    return std::strong_order(a, b) > 0;
-}
+inline bool above(float a, float b) { return std::strong_order(a, b) > 0; }
+inline bool above(double a, double b) { return std::strong_order(a, b) > 0; }
 
 // Seconds from `first` to `last`, saturating so extreme stamps cannot overflow.
 inline std::int64_t seconds_between(std::int64_t first, std::int64_t last) {
@@ -79,9 +75,7 @@ inline constexpr double gib = 1073741824.0;
 inline constexpr double mib = 1048576.0;
 
 // Pages of 4 KiB per second as MiB per second.
-inline double paging_mb_per_s(float pages) {
-    return static_cast<double>(pages) * 4.0 / 1024.0;
-}
+inline double paging_mb_per_s(float pages) { return static_cast<double>(pages) * 4.0 / 1024.0; }
 
 // "Run `tw why T --span 30s` to zoom in.", with a program's note in front when there is one.
 std::string zoom_advice(std::int64_t ts, std::optional<std::string_view> note);

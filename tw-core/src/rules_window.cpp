@@ -25,9 +25,7 @@ std::vector<const ProgramAverage*> by_cpu(const std::vector<ProgramAverage>& pro
     return v;
 }
 
-std::string temperature_line(float c) {
-    return fmt::format("temperature sensor averaged {:.0f}°C", c);
-}
+std::string temperature_line(float c) { return fmt::format("temperature sensor averaged {:.0f}°C", c); }
 
 }  // namespace
 
@@ -142,9 +140,8 @@ void cpu_throttling(Context& c) {
         c.throttle = Throttle::heat;
         f = Finding{.title = "CPU throttling, likely from heat",
                     .evidence = std::move(evidence),
-                    .advice =
-                        "Check the fans and vents for dust, use a hard flat surface or a cooling pad, "
-                        "and close heavy background programs.",
+                    .advice = "Check the fans and vents for dust, use a hard flat surface or a cooling pad, "
+                              "and close heavy background programs.",
                     .score = 56,
                     .confidence = Confidence::medium};
     } else if (a.saver_on) {
@@ -161,8 +158,7 @@ void cpu_throttling(Context& c) {
                                       : std::string("running on battery"));
         f = Finding{.title = "CPU throttling, likely battery power limits",
                     .evidence = std::move(evidence),
-                    .advice =
-                        "Plug in, and set the power mode to Performance.",
+                    .advice = "Plug in, and set the power mode to Performance.",
                     .score = 54,
                     .confidence = Confidence::medium};
     } else {

@@ -15,8 +15,8 @@ namespace sampler {
 
 double elapsed_seconds(std::chrono::nanoseconds from, std::chrono::nanoseconds to) {
     const auto d = to > from ? to - from : std::chrono::nanoseconds{0};
-    const double s = static_cast<double>(d.count() / 1'000'000'000) +
-                     static_cast<double>(d.count() % 1'000'000'000) / 1e9;
+    const double s =
+        static_cast<double>(d.count() / 1'000'000'000) + static_cast<double>(d.count() % 1'000'000'000) / 1e9;
     return std::max(s, 0.05);
 }
 

@@ -102,7 +102,8 @@ std::vector<SensorRow> report(const SensorReading& r) {
     std::vector<SensorRow> rows;
     rows.reserve(10);
     rows.push_back({"Battery / power", power_text(r)});
-    rows.push_back({"Temperature", when(r.temp, [](float v) { return fmt::format("{:.0f} C (hottest system sensor)", v); })});
+    rows.push_back(
+        {"Temperature", when(r.temp, [](float v) { return fmt::format("{:.0f} C (hottest system sensor)", v); })});
     rows.push_back({"CPU speed", when(r.fpct, [](float v) { return fmt::format("{:.0f}% of rated maximum", v); })});
     rows.push_back({"GPU load", when(r.gpu, [](float v) { return fmt::format("{:.0f}%", v); })});
     rows.push_back({"GPU temperature", when(r.gtemp, [](float v) { return fmt::format("{:.0f} C", v); })});

@@ -104,8 +104,7 @@ Statement& Statement::bind(int i, double v) {
 Statement& Statement::bind(int i, std::string_view v) {
     prepare_for_bind();
     if (v.size() > static_cast<std::size_t>(INT_MAX)) return fail_bind(i, "text too long");
-    return check_bind(
-        sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+    return check_bind(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
 }
 
 Statement& Statement::bind(int i, std::nullopt_t) {
@@ -153,8 +152,7 @@ std::string_view Statement::column_name(int i) const {
 bool Statement::column_is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
 
 std::string Statement::type_error(int i, std::string_view wanted) const {
-    return fmt::format("column {} holds {}, not {}", column_name(i),
-                       kind_text(sqlite3_column_type(stmt_, i)), wanted);
+    return fmt::format("column {} holds {}, not {}", column_name(i), kind_text(sqlite3_column_type(stmt_, i)), wanted);
 }
 
 Result<double> Statement::column_double(int i) const {

@@ -141,8 +141,7 @@ std::expected<std::int64_t, std::string> parse_when(std::string_view when, std::
 
     const auto tod = read_time_of_day(t);
     if (!tod) {
-        return std::unexpected(
-            fmt::format("couldn't understand '{}'. Try 15:40, 15:40:30, \"10m ago\" or now", when));
+        return std::unexpected(fmt::format("couldn't understand '{}'. Try 15:40, 15:40:30, \"10m ago\" or now", when));
     }
 
     // A whole-second candidate is not later than now exactly when it is not later than now_s,

@@ -1,9 +1,9 @@
 #include "tw/unicode.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
-#include <unicode/locid.h>
 
 namespace tw::unicode {
 

@@ -53,7 +53,8 @@ TEST(CauseId, TitlesByTheFirstMatchingTest) {
         {"GPU throttling", CauseId::other},  // neither "CPU" nor "GPU throttled"
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(tw::cause_id_text(tw::cause_id_of_title(c.title)), tw::cause_id_text(c.want)) << '"' << c.title << '"';
+        EXPECT_EQ(tw::cause_id_text(tw::cause_id_of_title(c.title)), tw::cause_id_text(c.want))
+            << '"' << c.title << '"';
     }
 }
 
@@ -72,10 +73,10 @@ TEST(CauseId, TextsAreTheStoredIds) {
         texts.emplace_back(tw::cause_id_text(static_cast<CauseId>(i)));
     }
     std::sort(texts.begin(), texts.end());
-    const std::vector<std::string> want{"battery_low", "battery_saver", "cpu_hog",    "cpu_saturated", "cpu_spike",
-                                        "cpu_throttle", "disk_heavy",   "disk_slow",  "disk_stall",    "gpu_busy",
-                                        "gpu_hot",      "gpu_throttle", "hot",        "memory",        "memory_squeeze",
-                                        "no_cause",     "other",        "stall"};
+    const std::vector<std::string> want{"battery_low",  "battery_saver", "cpu_hog",   "cpu_saturated", "cpu_spike",
+                                        "cpu_throttle", "disk_heavy",    "disk_slow", "disk_stall",    "gpu_busy",
+                                        "gpu_hot",      "gpu_throttle",  "hot",       "memory",        "memory_squeeze",
+                                        "no_cause",     "other",         "stall"};
     EXPECT_EQ(texts, want);
 }
 

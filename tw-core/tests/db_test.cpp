@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tw/version.h"
 #include "temp_dir.h"
+#include "tw/version.h"
 
 namespace fs = std::filesystem;
 using tw::ProcSample;
@@ -131,8 +131,8 @@ TEST(DbSchema, NewFileGetsTablesSettingsAndVersion) {
         Connection db = open_ok(path);
         EXPECT_EQ(columns(db, "samples"), all_columns());
         EXPECT_EQ(columns(db, "procs"), (std::vector<std::string>{"ts", "name", "n", "cpu", "disk", "mem"}));
-        EXPECT_EQ(columns(db, "why_log"), (std::vector<std::string>{"id", "ts", "from_ts", "to_ts", "titles",
-                                                                    "version", "verdict", "note"}));
+        EXPECT_EQ(columns(db, "why_log"),
+                  (std::vector<std::string>{"id", "ts", "from_ts", "to_ts", "titles", "version", "verdict", "note"}));
         EXPECT_EQ(q_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 3);
         EXPECT_EQ(q_int(db, "SELECT COUNT(*) FROM pragma_table_info('samples') WHERE type != 'INTEGER'"), 0);
         // The first seven are required, the sensor columns nullable.
@@ -177,11 +177,13 @@ TEST(DbSchema, OlderFilesGainTheMissingSensorColumns) {
         {"version 1", 1, "", all_columns(), 3},
         {"version 2", 2, "", all_columns(), 3},
         {"version 2 with two sensor columns already", 2, ", ac INTEGER, batt INTEGER", later_order, 3},
-        {"version 3 lacking one column is not repaired", 3, ", ac INTEGER", [] {
+        {"version 3 lacking one column is not repaired", 3, ", ac INTEGER",
+         [] {
              auto v = base_columns;
              v.push_back("ac");
              return v;
-         }(), 3},
+         }(),
+         3},
         {"a newer schema is used as it is", 7, "", base_columns, 7},
     };
     for (const auto& c : cases) {
@@ -284,7 +286,11 @@ TEST(DbSchema, NewFilesAndFoldersAreTheUsersAlone) {
     }
     // A file that exists keeps the mode its owner gave it.
     const auto shared = tmp.path() / "shared.db";
-    { std::FILE* f = std::fopen(shared.c_str(), "wb"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(shared.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
     ::chmod(shared.c_str(), 0640);
     { Connection db = open_ok(shared); }
     struct stat st {};
@@ -363,23 +369,20 @@ struct ConvCase {
 };
 
 const ConvCase conv_cases[] = {
-    {"cpu 12.34", [](Sample& s) { s.cpu = 12.34f; }, "cpu", 123,
-     [](const Sample& s) { EXPECT_EQ(s.cpu, 12.3f); }},
+    {"cpu 12.34", [](Sample& s) { s.cpu = 12.34f; }, "cpu", 123, [](const Sample& s) { EXPECT_EQ(s.cpu, 12.3f); }},
     {"cpu half goes away from zero", [](Sample& s) { s.cpu = 12.25f; }, "cpu", 123,
      [](const Sample& s) { EXPECT_EQ(s.cpu, 12.3f); }},
-    {"cpu NaN", [](Sample& s) { s.cpu = std::nanf(""); }, "cpu", 0,
-     [](const Sample& s) { EXPECT_EQ(s.cpu, 0.0f); }},
-    {"cpu beyond range saturates", [](Sample& s) { s.cpu = 1e30f; }, "cpu",
-     std::numeric_limits<std::int64_t>::max(),
+    {"cpu NaN", [](Sample& s) { s.cpu = std::nanf(""); }, "cpu", 0, [](const Sample& s) { EXPECT_EQ(s.cpu, 0.0f); }},
+    {"cpu beyond range saturates", [](Sample& s) { s.cpu = 1e30f; }, "cpu", std::numeric_limits<std::int64_t>::max(),
      [](const Sample& s) { EXPECT_EQ(s.cpu, 9223372036854775807.0f / 10.0f); }},
     {"negative half", [](Sample& s) { s.sensors.fpct = -1.25f; }, "fpct", -13,
      [](const Sample& s) { EXPECT_EQ(s.sensors.fpct, -1.3f); }},
     {"one byte short of a MiB", [](Sample& s) { s.mem_used = 1'048'575; }, "mem_used", 0,
      [](const Sample& s) { EXPECT_EQ(s.mem_used, 0u); }},
-    {"whole MiB kept, remainder dropped", [](Sample& s) { s.mem_total = (std::uint64_t{3} << 20) + 5; },
-     "mem_total", 3, [](const Sample& s) { EXPECT_EQ(s.mem_total, std::uint64_t{3} << 20); }},
-    {"largest memory", [](Sample& s) { s.swap_used = std::numeric_limits<std::uint64_t>::max(); },
-     "swap_used", (std::int64_t{1} << 44) - 1,
+    {"whole MiB kept, remainder dropped", [](Sample& s) { s.mem_total = (std::uint64_t{3} << 20) + 5; }, "mem_total", 3,
+     [](const Sample& s) { EXPECT_EQ(s.mem_total, std::uint64_t{3} << 20); }},
+    {"largest memory", [](Sample& s) { s.swap_used = std::numeric_limits<std::uint64_t>::max(); }, "swap_used",
+     (std::int64_t{1} << 44) - 1,
      [](const Sample& s) { EXPECT_EQ(s.swap_used, std::numeric_limits<std::uint64_t>::max() << 20); }},
     {"disk in whole KiB/s", [](Sample& s) { s.disk = 3071; }, "disk", 2,
      [](const Sample& s) { EXPECT_EQ(s.disk, 2048u); }},
@@ -419,14 +422,20 @@ const ConvCase conv_cases[] = {
      [](const Sample& s) { EXPECT_EQ(s.sensors.saver, true); }},
     {"battery full", [](Sample& s) { s.sensors.batt = 100; }, "batt", 100,
      [](const Sample& s) { EXPECT_EQ(s.sensors.batt, 100); }},
-    {"program cpu and sizes", [](Sample& s) { s.procs = {ProcSample{"Code \xe2\x80\x93 Insiders", 3, 12.25f, 1536, (5u << 20) + 1}}; },
+    {"program cpu and sizes",
+     [](Sample& s) {
+         s.procs = {ProcSample{"Code \xe2\x80\x93 Insiders", 3, 12.25f, 1536, (5u << 20) + 1}};
+     },
      "procs.cpu", 123,
      [](const Sample& s) {
          ASSERT_EQ(s.procs.size(), 1u);
          EXPECT_EQ(s.procs[0], (ProcSample{"Code \xe2\x80\x93 Insiders", 3, 12.3f, 1024, 5u << 20}));
      }},
-    {"program disk", [](Sample& s) { s.procs = {ProcSample{"a", 1, 0, 1023, 1}}; }, "procs.disk", 0,
-     [](const Sample& s) { EXPECT_EQ(s.procs.at(0).disk, 0u); }},
+    {"program disk",
+     [](Sample& s) {
+         s.procs = {ProcSample{"a", 1, 0, 1023, 1}};
+     },
+     "procs.disk", 0, [](const Sample& s) { EXPECT_EQ(s.procs.at(0).disk, 0u); }},
 };
 
 TEST(DbConversions, RoundTrip) {
@@ -531,10 +540,12 @@ TEST(DbInsert, FailedListStoresNothingAndEndsTheTransaction) {
     };
     const Case cases[] = {
         {"second sample refused",
-         "CREATE TRIGGER refuse BEFORE INSERT ON samples WHEN NEW.ts = 2 BEGIN SELECT RAISE(ABORT, 'sample refused'); END",
+         "CREATE TRIGGER refuse BEFORE INSERT ON samples WHEN NEW.ts = 2 BEGIN SELECT RAISE(ABORT, 'sample refused'); "
+         "END",
          "sample refused"},
         {"a program of the second sample refused",
-         "CREATE TRIGGER refuse BEFORE INSERT ON procs WHEN NEW.ts = 2 BEGIN SELECT RAISE(ABORT, 'program refused'); END",
+         "CREATE TRIGGER refuse BEFORE INSERT ON procs WHEN NEW.ts = 2 BEGIN SELECT RAISE(ABORT, 'program refused'); "
+         "END",
          "program refused"},
     };
     for (const auto& c : cases) {
@@ -591,9 +602,9 @@ TEST(DbInsert, SecondWrittenAgainKeepsOnlyTheNewPrograms) {
     }
 
     // Twice in one list: the later one wins, with its programs only.
-    ASSERT_TRUE(tw::db::insert_samples(*db, std::vector{sample_at(200, {prog("first")}),
-                                                        sample_at(200, {prog("second")})})
-                    .has_value());
+    ASSERT_TRUE(
+        tw::db::insert_samples(*db, std::vector{sample_at(200, {prog("first")}), sample_at(200, {prog("second")})})
+            .has_value());
     auto one = tw::db::load_window(*db, 200, 200, true);
     ASSERT_EQ(one->size(), 1u);
     EXPECT_EQ(names((*one)[0]), (std::vector<std::string>{"second"}));
@@ -604,8 +615,8 @@ TEST(DbInsert, SecondWrittenAgainKeepsOnlyTheNewPrograms) {
 TEST(DbWindow, BoundsInclusiveAndProgramsOnlyWhenAsked) {
     auto db = tw::db::open(":memory:");
     ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(tw::db::insert_samples(*db, std::vector{sample_at(10, {prog("a"), prog("b")}),
-                                                        sample_at(20, {prog("c")}), sample_at(30)})
+    ASSERT_TRUE(tw::db::insert_samples(
+                    *db, std::vector{sample_at(10, {prog("a"), prog("b")}), sample_at(20, {prog("c")}), sample_at(30)})
                     .has_value());
     // Program rows without a sample: before, between and after the samples.
     ASSERT_TRUE(exec_ok(*db, "INSERT INTO procs VALUES (9,'early',1,1,1,1), (15,'orphan',1,1,1,1), "
@@ -615,8 +626,13 @@ TEST(DbWindow, BoundsInclusiveAndProgramsOnlyWhenAsked) {
         std::vector<std::int64_t> want;
     };
     const Case cases[] = {
-        {10, 30, {10, 20, 30}}, {11, 29, {20}},     {30, 10, {}},         {20, 20, {20}},
-        {0, 9, {}},             {31, 1000, {}},     {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), {10, 20, 30}},
+        {10, 30, {10, 20, 30}},
+        {11, 29, {20}},
+        {30, 10, {}},
+        {20, 20, {20}},
+        {0, 9, {}},
+        {31, 1000, {}},
+        {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), {10, 20, 30}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}..{}", c.from, c.to));
@@ -679,8 +695,7 @@ TEST(DbWhyLog, TitlesRoundTripAndVerdictsReplace) {
 
     // Empty items between and after newlines are kept.
     ASSERT_TRUE(exec_ok(*db, "INSERT INTO why_log (ts,from_ts,to_ts,titles,version) VALUES (3,1,2,'x\n\ny\n','0.4')"));
-    EXPECT_EQ(tw::db::why_log_rows(*db).value().back().titles,
-              (std::vector<std::string>{"x", "", "y", ""}));
+    EXPECT_EQ(tw::db::why_log_rows(*db).value().back().titles, (std::vector<std::string>{"x", "", "y", ""}));
 }
 
 }  // namespace
@@ -789,7 +804,8 @@ TEST(DbLookups, BlameScanReadsWhatTheWindowReads) {
     ASSERT_TRUE(exec_ok(*db, "INSERT INTO procs VALUES (5,'early',1,1,1,1), (35,'orphan',1,1,1,1), "
                              "(65,'late',1,1,1,1)"));
 
-    for (const auto& [from, to] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {20, 50}, {35, 35}, {60, 10}}) {
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {20, 50}, {35, 35}, {60, 10}}) {
         SCOPED_TRACE(fmt::format("{}..{}", from, to));
         const auto want = tw::db::load_window(*db, from, to, true).value();
         std::vector<Sample> got;
@@ -818,15 +834,16 @@ TEST(DbLookups, BlameScanFailsOnlyOnTheColumnsItReads) {
     const Case cases[] = {
         {"UPDATE samples SET temp = 'hot'", "column temp holds text, not an integer"},
         {"UPDATE procs SET mem = 1.5", "column mem holds a real number, not an integer"},
-        {"UPDATE procs SET ts = 9.5 WHERE name = 'late'", "column ts holds a real number, not an integer"},  // after the last sample
+        {"UPDATE procs SET ts = 9.5 WHERE name = 'late'",
+         "column ts holds a real number, not an integer"},  // after the last sample
         {"UPDATE procs SET n = 'two'", std::nullopt},
         {"UPDATE samples SET dbusy = 'busy'", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
         auto db = tw::db::open(":memory:");
-        ASSERT_TRUE(tw::db::insert_samples(*db, std::vector{sample_at(1, {prog("a")}), sample_at(2, {prog("b")})})
-                        .has_value());
+        ASSERT_TRUE(
+            tw::db::insert_samples(*db, std::vector{sample_at(1, {prog("a")}), sample_at(2, {prog("b")})}).has_value());
         ASSERT_TRUE(exec_ok(*db, "INSERT INTO procs VALUES (9,'late',1,1,1,1)"));
         ASSERT_TRUE(exec_ok(*db, c.sql));
         int seen = 0;

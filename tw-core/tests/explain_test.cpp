@@ -28,8 +28,9 @@ struct Recording {
         twtest::use_utc();
         auto conn = tw::db::open(path);
         EXPECT_TRUE(conn) << conn.error();
-        for (Window w : {Window(30, 1, t0).cpu(5).mhz(3000), Window(30, 1, t0 + 100).cpu(95).mhz(1500).program("hogger", 80),
-                         Window(30, 1, t0 + 200).cpu(5).mhz(3000)}) {
+        for (Window w :
+             {Window(30, 1, t0).cpu(5).mhz(3000), Window(30, 1, t0 + 100).cpu(95).mhz(1500).program("hogger", 80),
+              Window(30, 1, t0 + 200).cpu(5).mhz(3000)}) {
             auto stored = tw::db::insert_samples(*conn, w.samples());
             EXPECT_TRUE(stored) << stored.error();
         }
@@ -45,7 +46,8 @@ TEST(ExplainStretch, LoadsJudgesAndLogs) {
     ASSERT_TRUE(busy) << busy.error();
     EXPECT_EQ(busy->sample_count, 30u);
     const auto titles = twtest::titles(busy->findings);
-    EXPECT_TRUE(std::ranges::any_of(titles, [](const std::string& t) { return t.find("throttling") != std::string::npos; }))
+    EXPECT_TRUE(
+        std::ranges::any_of(titles, [](const std::string& t) { return t.find("throttling") != std::string::npos; }))
         << "judged against the recording's best clock: " << testing::PrintToString(titles);
     EXPECT_TRUE(std::ranges::any_of(titles, [](const std::string& t) { return t.find("hogger") != std::string::npos; }))
         << "loaded with the programs: " << testing::PrintToString(titles);

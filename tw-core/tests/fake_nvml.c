@@ -2,7 +2,9 @@
    The test sets what it reports with fake_nvml_configure. */
 #include <string.h>
 
-struct fake_device { int unused; };
+struct fake_device {
+    int unused;
+};
 static struct fake_device device0;
 
 static int init_result = 0;

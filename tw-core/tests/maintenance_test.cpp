@@ -1,7 +1,7 @@
 // The recorder's clean-up pass on prepared databases.
 
-#include "tw/db.h"
 #include "tw/maintenance.h"
+#include "tw/db.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include "temp_dir.h"
 
 namespace {
 
@@ -28,9 +28,7 @@ protected:
         ASSERT_TRUE(c) << c.error();
         conn_.emplace(std::move(*c));
     }
-    void TearDown() override {
-        conn_.reset();
-    }
+    void TearDown() override { conn_.reset(); }
 
     // One sample per second from `from` to `to` (both included), each with two programs.
     void record(std::int64_t from, std::int64_t to) {
@@ -72,10 +70,10 @@ TEST_F(Maintenance, RetentionAndThinningThenVacuum) {
     const std::int64_t retention_days = 3;
     const std::int64_t cutoff = now_ts - retention_days * day;
     const std::int64_t thin_cutoff = now_ts - day;
-    record(cutoff - 2000, cutoff - 1);           // older than the retention
-    record(cutoff, cutoff + 2999);               // kept, thinned
+    record(cutoff - 2000, cutoff - 1);            // older than the retention
+    record(cutoff, cutoff + 2999);                // kept, thinned
     record(thin_cutoff - 1000, thin_cutoff - 1);  // kept, thinned
-    record(thin_cutoff, thin_cutoff + 499);      // within a day: all kept
+    record(thin_cutoff, thin_cutoff + 499);       // within a day: all kept
     record(now_ts - 99, now_ts);
     const auto pages_before = scalar("PRAGMA page_count");
     ASSERT_EQ(scalar("PRAGMA freelist_count"), 0);

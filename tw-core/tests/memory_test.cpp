@@ -65,12 +65,8 @@ TEST(MemoryMedian, UpperMiddleUnderTotalOrder) {
         double want;
     };
     const Case cases[] = {
-        {{100, 200}, 200},
-        {{100, 200, 300}, 200},
-        {{300, 100, 200}, 200},
-        {{42}, 42},
-        {{4, 3, 2, 1}, 3},
-        {{nan, 2, 1}, 2},  // NaN sorts above every number
+        {{100, 200}, 200}, {{100, 200, 300}, 200}, {{300, 100, 200}, 200},
+        {{42}, 42},        {{4, 3, 2, 1}, 3},      {{nan, 2, 1}, 2},  // NaN sorts above every number
     };
     for (const auto& c : cases) {
         std::vector<MemoryPoint> p;
@@ -97,8 +93,12 @@ TEST(MemoryGrowth, EdgeCases) {
     auto dipped = sliced(rising);
     dipped.insert(dipped.begin() + 10, MemoryPoint{dipped[9].ts + 1, 50});
 
-    auto thin_slice = sliced({{{400, 400, 400, 400, 400}, {500, 500, 500, 500, 500}, {600},
-                                {700, 700, 700, 700, 700}, {800, 800, 800, 800, 800}, {1000, 1000, 1000, 1000, 1000}}});
+    auto thin_slice = sliced({{{400, 400, 400, 400, 400},
+                               {500, 500, 500, 500, 500},
+                               {600},
+                               {700, 700, 700, 700, 700},
+                               {800, 800, 800, 800, 800},
+                               {1000, 1000, 1000, 1000, 1000}}});
 
     struct Want {
         std::int64_t from_ts, to_ts;
@@ -121,8 +121,7 @@ TEST(MemoryGrowth, EdgeCases) {
         {"a slice at exactly 0.95 of the one before", sliced(around({400, 380, 600, 800, 900, 1000})),
          Want{t0, t0 + 3600, 400, 1000}},
         {"a slice at 0.94 of the one before", sliced(around({400, 376, 600, 800, 900, 1000})), std::nullopt},
-        {"a lasting fall: examined from the first low point", restarted,
-         Want{t0 + 1260, t0 + 1260 + 3600, 300, 1000}},
+        {"a lasting fall: examined from the first low point", restarted, Want{t0 + 1260, t0 + 1260 + 3600, 300, 1000}},
         {"a single dip is no restart", dipped, Want{t0, t0 + 3600, 400, 1000}},
         {"no points", {}, std::nullopt},
         {"one point", {{t0, 5000}}, std::nullopt},
@@ -180,8 +179,8 @@ std::optional<tw::MemoryGrowth> plain_growth(const std::vector<MemoryPoint>& p) 
     if (span < 3600) return std::nullopt;
     std::array<std::vector<double>, 6> slice;
     for (std::size_t i = s; i < n; ++i) {
-        const auto k = static_cast<std::size_t>(
-            std::clamp(static_cast<int>(static_cast<double>(p[i].ts - p[s].ts) / (static_cast<double>(span) / 6)), 0, 5));
+        const auto k = static_cast<std::size_t>(std::clamp(
+            static_cast<int>(static_cast<double>(p[i].ts - p[s].ts) / (static_cast<double>(span) / 6)), 0, 5));
         slice[k].push_back(p[i].value);
     }
     std::array<double, 6> m{};
@@ -222,7 +221,7 @@ std::vector<MemoryPoint> wandering(Rng& r, int count) {
         level += climb + (r.unit() - 0.5) * 4;
         const auto roll = r.next() % 1000;
         double v = std::round(level);
-        if (roll < 8) level = 50 + 100 * r.unit();  // a restart
+        if (roll < 8) level = 50 + 100 * r.unit();              // a restart
         if (roll >= 8 && roll < 14) v = std::round(level / 4);  // a dip
         if (roll >= 14 && roll < 17) flicker = 14;
         if (flicker > 0 && --flicker < 13 && r.next() % 2 == 0) v = std::round(level / 4);
@@ -261,8 +260,16 @@ TEST(MemoryGrowth, AnswersAsTheWholeListRuleOverManyRecordings) {
 TEST(MemoryGrowth, KeptPointsComeBackBitForBit) {
     // Values of every kind and timestamps far apart, fed one at a time: the slice medians are
     // the very values given, so start and end show whether anything changed on the way.
-    const double odd[] = {-0.0, 0.0, 0x1p53, -0x1p53, 0x1p53 + 2, 1e300, 0.1, -7.5,
-                          std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min()};
+    const double odd[] = {-0.0,
+                          0.0,
+                          0x1p53,
+                          -0x1p53,
+                          0x1p53 + 2,
+                          1e300,
+                          0.1,
+                          -7.5,
+                          std::numeric_limits<double>::infinity(),
+                          std::numeric_limits<double>::denorm_min()};
     for (double v : odd) {
         std::vector<MemoryPoint> p;
         for (int i = 0; i < 24; ++i) {

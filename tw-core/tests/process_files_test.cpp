@@ -62,8 +62,8 @@ TEST(ProcessRun, CollectsBothStreamsAndStatus) {
 
 TEST(ProcessRun, PassesArgumentsWithoutAShell) {
     TempDir dir;
-    auto r = tw::process::run(script(dir, "args", "for a in \"$@\"; do echo \"[$a]\"; done\n"),
-                              {"a b", "$HOME", ";echo x"});
+    auto r =
+        tw::process::run(script(dir, "args", "for a in \"$@\"; do echo \"[$a]\"; done\n"), {"a b", "$HOME", ";echo x"});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "[a b]\n[$HOME]\n[;echo x]\n");
 }
@@ -76,8 +76,7 @@ TEST(ProcessRun, MissingProgramIsENOENT) {
 
 TEST(ProcessRun, TimeLimitKillsTheChild) {
     TempDir dir;
-    auto r = tw::process::run(script(dir, "hang", "echo started\nexec sleep 30\n"), {},
-                              {.time_limit = 300ms});
+    auto r = tw::process::run(script(dir, "hang", "echo started\nexec sleep 30\n"), {}, {.time_limit = 300ms});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->signal, SIGKILL);
@@ -89,8 +88,7 @@ TEST(ProcessRun, BackgroundGrandchildOnThePipesDoesNotHoldTheResult) {
     TempDir dir;
     // The grandchild keeps both pipes open for 30 s; the child itself ends at once.
     const auto started = std::chrono::steady_clock::now();
-    auto r = tw::process::run(script(dir, "bg", "sleep 30 &\necho done\nexit 0\n"), {},
-                              {.time_limit = 20s});
+    auto r = tw::process::run(script(dir, "bg", "sleep 30 &\necho done\nexit 0\n"), {}, {.time_limit = 20s});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->exit_code, 0);
@@ -146,8 +144,10 @@ TEST(ProcessRun, OptionsShapeTheChildsWorld) {
         std::string out;
     };
     const Case cases[] = {
-        {"exactly the given environment", "echo \"[$A][$B][${HOME-unset}]\"\n",
-         {.environment = std::vector<std::string>{"A=1", "B=two words"}}, "[1][two words][unset]\n"},
+        {"exactly the given environment",
+         "echo \"[$A][$B][${HOME-unset}]\"\n",
+         {.environment = std::vector<std::string>{"A=1", "B=two words"}},
+         "[1][two words][unset]\n"},
         {"the given folder", "pwd\n", {.working_dir = dir.path() / "work"}, (dir.path() / "work").string() + "\n"},
         {"input, then end of file", "cat; echo end\n", {.input = "line 1\nline 2"}, "line 1\nline 2end\n"},
         // More than a pipe holds, so it is fed while the output is read.
@@ -175,8 +175,9 @@ TEST(ProcessRun, InputTheChildNeverReadsIsDropped) {
 TEST(ProcessChild, SignalThenWait) {
     TempDir dir;
     const fs::path ready = dir.path() / "ready";
-    auto child = tw::process::start(script(dir, "s", "trap 'echo got TERM; exit 9' TERM\necho ready\n: > \"$1\"\n"
-                                                     "while :; do sleep 0.05; done\n"),
+    auto child = tw::process::start(script(dir, "s",
+                                           "trap 'echo got TERM; exit 9' TERM\necho ready\n: > \"$1\"\n"
+                                           "while :; do sleep 0.05; done\n"),
                                     {ready.string()});
     ASSERT_TRUE(child) << child.error();
     // The script says it is ready once its handler is set.
@@ -232,10 +233,11 @@ TEST(ProcessChild, OwnGroupEndsWithEverythingItStarted) {
 TEST(ProcessDetached, ChildHasNullStreamsAndItsOwnSession) {
     TempDir dir;
     const fs::path out = dir.path() / "facts";
-    const fs::path s = script(dir, "d",
-                              "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); "
-                              "s=$(ps -o sid= -p $$ | tr -d ' '); "
-                              "printf '%s\\n%s\\n%s\\n%s\\n' \"$i\" \"$o\" \"$s\" $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n");
+    const fs::path s =
+        script(dir, "d",
+               "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); "
+               "s=$(ps -o sid= -p $$ | tr -d ' '); "
+               "printf '%s\\n%s\\n%s\\n%s\\n' \"$i\" \"$o\" \"$s\" $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"\n");
     auto pid = tw::process::spawn_detached(s, {s.string(), out.string()}, true);
     ASSERT_TRUE(pid);
     int status = 0;
@@ -260,7 +262,7 @@ TEST(Files, ReadsRegularFilesOnly) {
 
     // The status is the one of the file that was read.
     ::chmod((dir.path() / "f").c_str(), 0640);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "f").c_str(), &st), 0);
     auto with = tw::files::read_file_with_status(dir.path() / "f");
     ASSERT_TRUE(with);
@@ -302,7 +304,7 @@ TEST(Files, AtomicWriteReplacesWithTheGivenMode) {
     tw::test::write_bytes(p, "old content");
     ASSERT_TRUE(tw::files::write_file_atomically(p, "new", 0600));
     EXPECT_EQ(tw::test::read_file(p), "new");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Nothing but the file itself is left in the folder.

@@ -148,7 +148,8 @@ TEST(PidFile, ReadsProcessFactsFromAFakeProcTree) {
     TempDir tmp;
     const fs::path proc = tmp.path() / "proc";
     // The comm may hold spaces and a ")".
-    write_file(proc / "42" / "stat", "42 (tw run) x) S 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 15 -5 1 0 25000 1000 200\n");
+    write_file(proc / "42" / "stat",
+               "42 (tw run) x) S 1 42 42 0 -1 4194560 100 0 0 0 5 3 0 0 15 -5 1 0 25000 1000 200\n");
     write_file(proc / "43" / "stat", "43 (tw)\n");  // cut short: no state
     const auto p = tw::platform::read_process(proc, 42);
     ASSERT_TRUE(p);
@@ -226,7 +227,10 @@ TEST(PidFile, FakeProcTreeDecidesAliveness) {
         {"the recorder", "4242", 4242u},
         {"blanks and a sign", " +4242\n", 4242u},
         {"no such process", "4245", std::nullopt},
-        {"not UTF-8", "42\xff" "42", std::nullopt},
+        {"not UTF-8",
+         "42\xff"
+         "42",
+         std::nullopt},
         {"a stale pid now used by a tw program", "4343", std::nullopt},
         {"descriptors that cannot be listed", "4444", std::nullopt},
     };

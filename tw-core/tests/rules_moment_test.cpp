@@ -46,9 +46,7 @@ tw::RuleThresholds burst(std::uint64_t b) {
 }
 
 // 30 quiet samples with a 5-sample burst to 100 % from sample 10.
-Window spike() {
-    return Window(30).cpu(10).range(10, 15, cpu(100));
-}
+Window spike() { return Window(30).cpu(10).range(10, 15, cpu(100)); }
 
 tw::Finding stall(const char* from, const char* to, int secs, tw::Confidence c) {
     return finding(std::string("The machine stalled around ") + from, c, 46,
@@ -119,9 +117,7 @@ TEST(MomentRules, CpuSpike) {
 }
 
 // 30 samples at half memory with steady paging; samples 10 to 19 at 95 %.
-Window squeeze(float pages = 300) {
-    return Window(30).mem_pct(50).each(pgo(pages)).range(10, 20, mem(95));
-}
+Window squeeze(float pages = 300) { return Window(30).mem_pct(50).each(pgo(pages)).range(10, 20, mem(95)); }
 
 TEST(MomentRules, MemorySqueeze) {
     const auto at_1535 = "Run `tw why 22:13:35 --span 30s` to zoom in.";

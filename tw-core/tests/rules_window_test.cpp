@@ -24,8 +24,7 @@ const std::string heat_advice =
     "Check the fans and vents for dust, use a hard flat surface or a cooling pad, and close heavy background "
     "programs.";
 const std::string saver_advice = "Turn Battery Saver off (set the power mode to Balanced) or plug in.";
-const std::string battery_advice =
-    "Plug in, and set the power mode to Performance.";
+const std::string battery_advice = "Plug in, and set the power mode to Performance.";
 const std::string hot_advice = "Check the fans and vents for dust, and use a hard flat surface or a cooling pad.";
 const std::string memory_title = "Memory pressure, the machine was short on RAM";
 const std::string inferred = "inferred from clock speed only; can't tell heat from power limits";

@@ -142,9 +142,7 @@ TEST(SamplerLive, AReapedChildsWritesStayWithTheChild) {
     ASSERT_TRUE(sh);
     EXPECT_GE(sh->written_bytes, written) << "the kernel gave the shell its child's writes";
     EXPECT_LT(sh->written_bytes - sh->prev_written_bytes, 1ULL << 20) << "none of them is charged to it";
-    {
-        std::ofstream(done) << "\n";
-    }
+    { std::ofstream(done) << "\n"; }
     (void)shell->wait();
 }
 

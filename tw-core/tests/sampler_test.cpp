@@ -35,10 +35,9 @@ std::string proc_stat(int cpus, unsigned long user, unsigned long idle) {
     return s + "intr 12345 0 0 0\nctxt 999\nbtime 1700000000\nprocesses 4000\n";
 }
 
-const char* meminfo =
-    "MemTotal:        8000000 kB\nMemFree:         1000000 kB\nMemAvailable:    6000000 kB\n"
-    "Buffers:           10000 kB\nCached:          2000000 kB\nSwapCached:          0 kB\n"
-    "SwapTotal:       2000000 kB\nSwapFree:        1500000 kB\nCommitted_AS:   99000000 kB\n";
+const char* meminfo = "MemTotal:        8000000 kB\nMemFree:         1000000 kB\nMemAvailable:    6000000 kB\n"
+                      "Buffers:           10000 kB\nCached:          2000000 kB\nSwapCached:          0 kB\n"
+                      "SwapTotal:       2000000 kB\nSwapFree:        1500000 kB\nCommitted_AS:   99000000 kB\n";
 
 struct FakeMachine {
     FakeTree t;
@@ -91,11 +90,11 @@ TEST(Sampler, MachineFiguresAndBusiestPrograms) {
     EXPECT_EQ(s.ts, 1'700'000'123);
     EXPECT_FLOAT_EQ(s.cpu, 25.0f);
     EXPECT_EQ(s.mem_total, 8'000'000ULL * 1024);
-    EXPECT_EQ(s.mem_used, 2'000'000ULL * 1024);    // total minus available
-    EXPECT_EQ(s.swap_used, 500'000ULL * 1024);     // swap total minus swap free, not commit charge
-    EXPECT_EQ(s.mhz, 2750u);                        // (2000 + 2500 + 3000 + 3500) / 4
+    EXPECT_EQ(s.mem_used, 2'000'000ULL * 1024);  // total minus available
+    EXPECT_EQ(s.swap_used, 500'000ULL * 1024);   // swap total minus swap free, not commit charge
+    EXPECT_EQ(s.mhz, 2750u);                     // (2000 + 2500 + 3000 + 3500) / 4
     EXPECT_EQ(s.disk, 2000u);
-    EXPECT_EQ(s.sensors, tw::SensorReading{});      // nothing of the kind on this machine
+    EXPECT_EQ(s.sensors, tw::SensorReading{});  // nothing of the kind on this machine
 
     ASSERT_EQ(s.procs.size(), 3u);  // the leaders of CPU, disk and memory; "small" is not kept
     const auto* spin = find(s, "spin");
@@ -222,7 +221,7 @@ TEST(SystemInfo, ProcessTableFromStat) {
     // comm may hold spaces and parentheses: the name runs to the last ")".
     t.write("/proc/7/stat", pid_stat(7, "a) (b c", 30, 12, 4242, 3));
     t.write("/proc/7/io", pid_io(4096, 8192));
-    t.write("/proc/8/stat", "8 (broken");  // unparsable: left out
+    t.write("/proc/8/stat", "8 (broken");                         // unparsable: left out
     t.write("/proc/self/stat", pid_stat(7, "self", 0, 0, 1, 1));  // not a pid folder
     t.write("/proc/meminfo", "MemTotal: 100 kB\n");
     tw::platform::SystemInfo info(t.root());
@@ -250,9 +249,8 @@ TEST(SystemInfo, ProcessTableFromStat) {
 TEST(SystemInfo, ClockFromCpuinfoWithoutCpufreq) {
     FakeTree t;
     t.write("/proc/stat", proc_stat(2, 10, 10));
-    t.write("/proc/cpuinfo",
-            "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu MHz\t\t: 2596.146\ncache size\t: 1 KB\n\n"
-            "processor\t: 1\nvendor_id\t: GenuineIntel\ncpu MHz\t\t: 1200.999\n\n");
+    t.write("/proc/cpuinfo", "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu MHz\t\t: 2596.146\ncache size\t: 1 KB\n\n"
+                             "processor\t: 1\nvendor_id\t: GenuineIntel\ncpu MHz\t\t: 1200.999\n\n");
     tw::platform::SystemInfo info(t.root());
     info.refresh_processors();
     EXPECT_EQ(std::vector<std::uint32_t>(info.cpu_mhz().begin(), info.cpu_mhz().end()),
@@ -276,11 +274,10 @@ TEST(SystemInfo, DescriptorBudgetKeepsStatFilesFirst) {
         std::size_t budget, processes, io;
     };
     const Case cases[] = {
-        {896, 3000, 0},    // not even every stat fits: none for io
-        {896, 700, 93},    // 700 + 87 + 16 for stat, the rest for io
-        {896, 0, 880},     // nothing known yet
-        {10, 0, 0},
-        {57344, 3000, 53953},
+        {896, 3000, 0},  // not even every stat fits: none for io
+        {896, 700, 93},  // 700 + 87 + 16 for stat, the rest for io
+        {896, 0, 880},   // nothing known yet
+        {10, 0, 0},     {57344, 3000, 53953},
     };
     for (const auto& c : cases) EXPECT_EQ(tw::platform::kept_io_budget(c.budget, c.processes), c.io) << c.processes;
 }
@@ -300,7 +297,9 @@ LimitedRun run_limited(const FakeTree& t, int processes, rlim_t soft, rlim_t har
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        struct rlimit lim {soft, hard};
+        struct rlimit lim {
+            soft, hard
+        };
         LimitedRun r;
         if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) {
             tw::platform::SystemInfo info(t.root());

@@ -36,12 +36,29 @@ TEST(SensorReport, ValueTexts) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {with([](SensorReading& r) { r.ac = true; r.batt = 80; r.saver = true; }), 0,
-         "80%, plugged in, Battery Saver on"},
+        {with([](SensorReading& r) {
+             r.ac = true;
+             r.batt = 80;
+             r.saver = true;
+         }),
+         0, "80%, plugged in, Battery Saver on"},
         {with([](SensorReading& r) { r.ac = false; }), 0, "on battery"},
-        {with([](SensorReading& r) { r.ac = true; r.saver = false; }), 0, "plugged in"},
-        {with([](SensorReading& r) { r.ac = false; r.batt = 9; r.saver = true; }), 0, "9%, on battery, Battery Saver on"},
-        {with([](SensorReading& r) { r.batt = 55; r.saver = true; }), 0, std::nullopt},  // no ac: not available
+        {with([](SensorReading& r) {
+             r.ac = true;
+             r.saver = false;
+         }),
+         0, "plugged in"},
+        {with([](SensorReading& r) {
+             r.ac = false;
+             r.batt = 9;
+             r.saver = true;
+         }),
+         0, "9%, on battery, Battery Saver on"},
+        {with([](SensorReading& r) {
+             r.batt = 55;
+             r.saver = true;
+         }),
+         0, std::nullopt},                                                                    // no ac: not available
         {with([](SensorReading& r) { r.temp = 71.5f; }), 1, "72 C (hottest system sensor)"},  // half to even
         {with([](SensorReading& r) { r.temp = 70.5f; }), 1, "70 C (hottest system sensor)"},
         {with([](SensorReading& r) { r.fpct = 131.4f; }), 2, "131% of rated maximum"},

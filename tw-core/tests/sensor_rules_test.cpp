@@ -25,7 +25,8 @@ TEST(PowerFields, FromPowerStatus) {
         {"no system battery, whatever else the status says", PowerStatus{true, false, 100, true}, {}},
         {"on battery", PowerStatus{false, true, 55, false}, {false, 55, false}},
         {"plugged in, saver on", PowerStatus{true, true, 80, true}, {true, 80, true}},
-        {"mains state unknown: charge and saver still read", PowerStatus{std::nullopt, true, 40, true},
+        {"mains state unknown: charge and saver still read",
+         PowerStatus{std::nullopt, true, 40, true},
          {std::nullopt, 40, true}},
         {"full charge is kept", PowerStatus{true, true, 100, false}, {true, 100, false}},
         {"unknown charge is absent", PowerStatus{true, true, std::nullopt, false}, {true, std::nullopt, false}},
@@ -105,8 +106,13 @@ TEST(ThrottleBits, ReasonMask) {
         std::uint8_t want;
     };
     const Case cases[] = {
-        {0x0, 0},  {0x1, 0},  // GPU idle only: present, no reason
-        {0x20, 1}, {0x40, 1}, {0x04, 2}, {0x80, 2}, {0x08, 4},
+        {0x0, 0},
+        {0x1, 0},  // GPU idle only: present, no reason
+        {0x20, 1},
+        {0x40, 1},
+        {0x04, 2},
+        {0x80, 2},
+        {0x08, 4},
         {0x2 | 0x10 | 0x100, 0},  // application clocks, sync boost, display clock
         {0x20 | 0x80 | 0x08, 7},
     };

@@ -17,7 +17,8 @@ using tw::platform::PowerStatus;
 using tw::test::FakeTree;
 using namespace std::chrono_literals;
 
-void add_supply(const FakeTree& t, const std::string& name, std::initializer_list<std::pair<const char*, const char*>> attrs) {
+void add_supply(const FakeTree& t, const std::string& name,
+                std::initializer_list<std::pair<const char*, const char*>> attrs) {
     for (const auto& [k, v] : attrs) t.write("/sys/class/power_supply/" + name + "/" + k, std::string(v) + "\n");
 }
 
@@ -61,7 +62,10 @@ TEST(PowerSupplies, NoSystemBatteryMeansAllAbsent) {
              add_supply(t, "hid-mouse-battery", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "40"}});
          },
          PowerStatus{}},
-        {"a desktop on mains", [](const FakeTree& t) { add_supply(t, "AC", {{"type", "Mains"}, {"online", "1"}}); },
+        {"a desktop on mains",
+         [](const FakeTree& t) {
+             add_supply(t, "AC", {{"type", "Mains"}, {"online", "1"}});
+         },
          PowerStatus{true, false, std::nullopt, false}},
         {"an empty folder", [](const FakeTree& t) { t.mkdir("/sys/class/power_supply"); }, PowerStatus{}},
         {"no folder at all", [](const FakeTree&) {}, std::nullopt},
@@ -78,13 +82,17 @@ TEST(PowerSupplies, NoSystemBatteryMeansAllAbsent) {
 
 TEST(PowerSupplies, BatteriesComeAndGoAndTwoReadAsOne) {
     FakeTree t;
-    add_supply(t, "BAT0", {{"type", "Battery"}, {"scope", "System"}, {"capacity", "100"},
-                           {"energy_now", "30000000"}, {"energy_full", "30000000"}});
+    add_supply(t, "BAT0",
+               {{"type", "Battery"},
+                {"scope", "System"},
+                {"capacity", "100"},
+                {"energy_now", "30000000"},
+                {"energy_full", "30000000"}});
     tw::platform::PowerSupplies p(t.root());
     EXPECT_EQ(p.read()->charge_percent, 100);
     // A smaller second battery nearly empty: weighted by what each holds, not averaged.
-    add_supply(t, "BAT1", {{"type", "Battery"}, {"capacity", "10"}, {"energy_now", "1000000"},
-                           {"energy_full", "10000000"}});
+    add_supply(t, "BAT1",
+               {{"type", "Battery"}, {"capacity", "10"}, {"energy_now", "1000000"}, {"energy_full", "10000000"}});
     EXPECT_EQ(p.read()->charge_percent, 78);  // 31 of 40 Wh
     t.remove("/sys/class/power_supply/BAT1");
     EXPECT_EQ(p.read()->charge_percent, 100);
@@ -100,12 +108,11 @@ const char* diskstats_before =
     " 259       0 nvme0n1 1000 10 80000 2000 3000 20 240000 6000 0 5000 8000 0 0 0 0 100 50\n"
     " 259       1 nvme0n1p1 900 10 70000 1900 2900 20 230000 5900 0 4900 7900 0 0 0 0 0 0\n"
     "   8       0 sda 10 0 80 10 0 0 0 0 0 10 10\n";
-const char* diskstats_after =
-    "   7       0 loop0 9500 0 76000 9090 0 0 0 0 0 1980 9090 0 0 0 0 0 0\n"
-    " 253       0 zram0 100 0 800 5 90000 0 720000 5050 0 1940 5055 0 0 0 0 0 0\n"
-    " 259       0 nvme0n1 1100 10 88000 2300 3100 20 248000 6500 2 5500 9600 0 0 0 0 100 50\n"
-    " 259       1 nvme0n1p1 1000 10 78000 2200 3000 20 238000 6400 2 5400 9500 0 0 0 0 0 0\n"
-    "   8       0 sda 10 0 80 10 0 0 0 0 0 10 10\n";
+const char* diskstats_after = "   7       0 loop0 9500 0 76000 9090 0 0 0 0 0 1980 9090 0 0 0 0 0 0\n"
+                              " 253       0 zram0 100 0 800 5 90000 0 720000 5050 0 1940 5055 0 0 0 0 0 0\n"
+                              " 259       0 nvme0n1 1100 10 88000 2300 3100 20 248000 6500 2 5500 9600 0 0 0 0 100 50\n"
+                              " 259       1 nvme0n1p1 1000 10 78000 2200 3000 20 238000 6400 2 5400 9500 0 0 0 0 0 0\n"
+                              "   8       0 sda 10 0 80 10 0 0 0 0 0 10 10\n";
 
 void physical_disks(const FakeTree& t) {
     t.mkdir("/sys/block/nvme0n1/device");

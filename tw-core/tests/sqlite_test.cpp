@@ -123,9 +123,7 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
     {
         auto tx = Transaction::begin(db);
         ASSERT_TRUE(db.exec("INSERT INTO t VALUES (3)").has_value());
-        {
-            Transaction moved = std::move(*tx);
-        }
+        { Transaction moved = std::move(*tx); }
         EXPECT_FALSE(db.in_transaction());
     }
     EXPECT_EQ(count_rows(db, "t"), 1);

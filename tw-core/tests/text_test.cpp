@@ -1,5 +1,5 @@
-#include "tw/num.h"
 #include "tw/text.h"
+#include "tw/num.h"
 #include "tw/version.h"
 
 #include <cmath>
@@ -63,14 +63,9 @@ TEST(AllDigits, AsciiDigitsOnlyAndNeverEmpty) {
         bool want;
     };
     const Case cases[] = {
-        {"", false},
-        {"0", true},
-        {"0071", true},
-        {"12a", false},
-        {" 1", false},
-        {"-1", false},
-        {"\xef\xbc\x95", false},  // a full-width five
-        {"\xd9\xa3", false},       // an Arabic-Indic three
+        {"", false},         {"0", true},   {"0071", true},          {"12a", false},
+        {" 1", false},       {"-1", false}, {"\xef\xbc\x95", false},  // a full-width five
+        {"\xd9\xa3", false},                                          // an Arabic-Indic three
     };
     for (const auto& c : cases) EXPECT_EQ(tw::all_digits(c.text), c.want) << '"' << c.text << '"';
 }
@@ -84,8 +79,7 @@ TEST(Num, SaturatingConversions) {
     EXPECT_EQ(tw::saturate_cast<std::int64_t>(std::numeric_limits<double>::infinity()),
               std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(tw::round_cast<std::int64_t>(122.5), 123);
-    EXPECT_EQ(tw::sat_add(std::numeric_limits<std::uint64_t>::max(), 1),
-              std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(tw::sat_add(std::numeric_limits<std::uint64_t>::max(), 1), std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(tw::non_negative(-3), 0u);
 }
 

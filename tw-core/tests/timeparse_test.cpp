@@ -20,9 +20,7 @@ std::string understand(const std::string& when) {
     return "couldn't understand '" + when + "'. Try 15:40, 15:40:30, \"10m ago\" or now";
 }
 
-std::string gap(const std::string& when) {
-    return "'" + when + "' doesn't exist on that day (daylight saving gap)";
-}
+std::string gap(const std::string& when) { return "'" + when + "' doesn't exist on that day (daylight saving gap)"; }
 
 TEST(ParseDuration, FormsAndMessages) {
     struct Case {
@@ -144,7 +142,7 @@ TEST_F(LocalZone, WhenOnAnOrdinaryDay) {
         {"15:41", utc(2024, 6, 11, 13, 41, 0), ""},
         {"9:5", utc(2024, 6, 12, 7, 5, 0), ""},
         {"09:05:07", utc(2024, 6, 12, 7, 5, 7), ""},
-        {"0:0", utc(2024, 6, 11, 22, 0, 0), ""},       // local midnight today
+        {"0:0", utc(2024, 6, 11, 22, 0, 0), ""},         // local midnight today
         {"23:59:59", utc(2024, 6, 11, 21, 59, 59), ""},  // yesterday
         {"\u00a015:40\t", utc(2024, 6, 12, 13, 40, 0), ""},
         {"10m ago", now - 600, ""},

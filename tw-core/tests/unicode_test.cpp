@@ -28,7 +28,9 @@ TEST(Unicode, TrimAndLower) {
 }
 
 TEST(Unicode, InvalidSequencesAreReplaced) {
-    EXPECT_EQ(tw::unicode::valid_utf8("a\xff" "b"), "a\uFFFDb");
+    EXPECT_EQ(tw::unicode::valid_utf8("a\xff"
+                                      "b"),
+              "a\uFFFDb");
     EXPECT_EQ(tw::unicode::lower("A\xc3"), "a\uFFFD");
     EXPECT_EQ(tw::unicode::trim(" \xff "), "\xff");
 }
@@ -56,17 +58,23 @@ TEST(Unicode, WidthAndCutByTerminalColumns) {
         {"abc", 3, 2, "ab"},
         {"abc", 3, 3, "abc"},
         {"abc", 3, 0, ""},
-        {"\xc3\xa9t\xc3\xa9", 3, 2, "\xc3\xa9t"},                  // été: two-byte letters, one column each
-        {"\xe6\x97\xa5\xe6\x9c\xac", 4, 2, "\xe6\x97\xa5"},        // 日本: two columns a letter
-        {"\xe6\x97\xa5\xe6\x9c\xac", 4, 3, "\xe6\x97\xa5"},        // a wide letter is never split
+        {"\xc3\xa9t\xc3\xa9", 3, 2, "\xc3\xa9t"},            // été: two-byte letters, one column each
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4, 2, "\xe6\x97\xa5"},  // 日本: two columns a letter
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4, 3, "\xe6\x97\xa5"},  // a wide letter is never split
         {"\xe6\x97\xa5\xe6\x9c\xac", 4, 1, ""},
-        {"a\xf0\x9f\x98\x80" "b", 4, 3, "a\xf0\x9f\x98\x80"},     // an emoji is wide
-        {"a\xf0\x9f\x98\x80" "b", 4, 2, "a"},
-        {"\xef\xbd\x86\xef\xbd\x95", 4, 2, "\xef\xbd\x86"},        // full-width Latin "fu"
-        {"e\xcc\x81t", 2, 1, "e\xcc\x81"},                         // a combining accent stays with its letter
+        {"a\xf0\x9f\x98\x80"
+         "b",
+         4, 3, "a\xf0\x9f\x98\x80"},  // an emoji is wide
+        {"a\xf0\x9f\x98\x80"
+         "b",
+         4, 2, "a"},
+        {"\xef\xbd\x86\xef\xbd\x95", 4, 2, "\xef\xbd\x86"},              // full-width Latin "fu"
+        {"e\xcc\x81t", 2, 1, "e\xcc\x81"},                               // a combining accent stays with its letter
         {"\xed\x95\x9c\xea\xb8\x80", 4, 4, "\xed\x95\x9c\xea\xb8\x80"},  // 한글
-        {"a\xff" "b", 3, 2, "a\xff"},                              // a broken byte shows as one
-        {"\xe6\x97", 1, 1, "\xe6\x97"},                            // so does a cut-off sequence
+        {"a\xff"
+         "b",
+         3, 2, "a\xff"},                 // a broken byte shows as one
+        {"\xe6\x97", 1, 1, "\xe6\x97"},  // so does a cut-off sequence
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tw::unicode::display_width(c.text), c.width) << c.text;

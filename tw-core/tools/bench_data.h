@@ -42,7 +42,7 @@ inline constexpr double pi = 3.14159265358979323846;
 struct Program {
     const char* name;
     std::uint32_t n;
-    double cpu_share;   // share of the machine's load it usually takes
+    double cpu_share;  // share of the machine's load it usually takes
     double mem_mib;
     double disk_kib;
 };
@@ -89,11 +89,11 @@ inline Sample make_sample(std::int64_t ts, std::int64_t end_ts) {
     const double leak_mib = 200 + 1800 * std::clamp(week_pos, 0.0, 1.0);
     const std::uint64_t mib = std::uint64_t{1} << 20;
     s.mem_total = 16 * 1024 * mib;
-    const double used_mib = std::min(16.0 * 1024, 5200 + 3200 * work + leak_mib + 400 * noise(ts, 4) +
-                                                      (building ? 2500 : 0));
+    const double used_mib =
+        std::min(16.0 * 1024, 5200 + 3200 * work + leak_mib + 400 * noise(ts, 4) + (building ? 2500 : 0));
     s.mem_used = saturate_cast<std::uint64_t>(used_mib * static_cast<double>(mib));
-    s.swap_used = saturate_cast<std::uint64_t>((used_mib > 13000 ? 300 + 400 * noise(ts, 5) : 12) *
-                                               static_cast<double>(mib));
+    s.swap_used =
+        saturate_cast<std::uint64_t>((used_mib > 13000 ? 300 + 400 * noise(ts, 5) : 12) * static_cast<double>(mib));
     const bool hot = building && (ts % 3600) > 150;
     s.mhz = saturate_cast<std::uint32_t>((hot ? 1900 : 2200 + 12 * cpu) + 150 * noise(ts, 6));
     double disk_kib = 150 + 900 * noise(ts, 7) * work + (building ? 25000 * noise(ts, 8) : 0);
@@ -103,7 +103,8 @@ inline Sample make_sample(std::int64_t ts, std::int64_t end_ts) {
     auto& r = s.sensors;
     const bool on_mains = hour >= 8 && hour < 20;
     r.ac = on_mains;
-    const double batt = on_mains ? std::min(100.0, 40 + (hour - 8) * 15) : std::max(5.0, 100 - (hour < 8 ? hour + 4 : hour - 20) * 9);
+    const double batt =
+        on_mains ? std::min(100.0, 40 + (hour - 8) * 15) : std::max(5.0, 100 - (hour < 8 ? hour + 4 : hour - 20) * 9);
     r.batt = saturate_cast<std::uint8_t>(batt);
     r.saver = !on_mains && batt < 20;
     r.temp = static_cast<float>(std::clamp(41 + 0.45 * cpu + 3 * noise(ts, 10), 10.0, 130.0));

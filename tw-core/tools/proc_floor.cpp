@@ -74,7 +74,7 @@ int main() {
             close_kept(it->second);
             it = kept.erase(it);
         }
-        const struct timespec second {1, 0};
+        const struct timespec second { 1, 0 };
         ::nanosleep(&second, nullptr);
     }
     for (auto& [pid, k] : kept) close_kept(k);

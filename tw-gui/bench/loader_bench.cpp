@@ -10,8 +10,8 @@
 namespace {
 
 using tw::bench_data::week;
-using tw::gui::LoadRequest;
 using tw::gui::Loader;
+using tw::gui::LoadRequest;
 using tw::gui::RangeIndex;
 
 Loader week_loader() {

@@ -8,8 +8,7 @@
 namespace tw::gui {
 
 bool cache_serves(const std::optional<BandCache>& cache, RangeIndex range, std::int64_t now, bool force) {
-    return !force && cache && cache->range == range &&
-           sat_sub_i64(now, cache->computed_at) <= band_cache_max_age_s;
+    return !force && cache && cache->range == range && sat_sub_i64(now, cache->computed_at) <= band_cache_max_age_s;
 }
 
 std::int64_t chunk_length(RangeIndex range) { return range == RangeIndex::week ? 1512 : 240; }

@@ -20,8 +20,8 @@ namespace tw::gui {
 struct SlowdownBand {
     std::string title;  // best finding of the band's first chunk
     CauseId cause = CauseId::other;
-    std::int64_t from_ts = 0;  // first sample of the first chunk
-    std::int64_t to_ts = 0;    // last sample of the last chunk
+    std::int64_t from_ts = 0;                 // first sample of the first chunk
+    std::int64_t to_ts = 0;                   // last sample of the last chunk
     Confidence confidence = Confidence::low;  // highest among the joined chunks
 
     friend bool operator==(const SlowdownBand&, const SlowdownBand&) = default;

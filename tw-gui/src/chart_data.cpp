@@ -77,7 +77,8 @@ HeatSummary heat_summary(std::span<const Sample> samples) {
         const Sample& s = samples[i];
         if (!s.sensors.temp) continue;
         const std::int64_t weight =
-            i + 1 == samples.size() ? 1 : std::clamp<std::int64_t>(sat_sub_i64(samples[i + 1].ts, s.ts), 0, max_weight_s);
+            i + 1 == samples.size() ? 1
+                                    : std::clamp<std::int64_t>(sat_sub_i64(samples[i + 1].ts, s.ts), 0, max_weight_s);
         const float t = *s.sensors.temp;
         if (!h.peak_c || t > *h.peak_c) {
             h.peak_c = t;

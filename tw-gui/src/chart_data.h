@@ -14,10 +14,10 @@ namespace tw::gui {
 
 // One bucket of consecutive samples.
 struct ChartPoint {
-    double ts = 0;       // mean of the samples' times
-    double cpu = 0;      // largest CPU load, percent, never below 0
-    double mem_pct = 0;  // mean share of memory in use; a sample without a total adds 0
-    double disk_mb = 0;  // largest disk throughput, MiB/s, never below 0
+    double ts = 0;                // mean of the samples' times
+    double cpu = 0;               // largest CPU load, percent, never below 0
+    double mem_pct = 0;           // mean share of memory in use; a sample without a total adds 0
+    double disk_mb = 0;           // largest disk throughput, MiB/s, never below 0
     std::optional<double> gpu;    // largest GPU load among the samples that have one
     std::optional<double> temp;   // largest temperature, deg C
     std::optional<double> gtemp;  // largest GPU temperature, deg C

@@ -16,12 +16,10 @@ std::string slowdown_summary(std::size_t bands) {
 }
 
 HomeStatus home_status(const LoadReply& reply, bool recorder_running) {
-    const std::optional<std::int64_t> age =
-        reply.latest ? std::optional(reply.now - reply.latest->ts) : std::nullopt;
+    const std::optional<std::int64_t> age = reply.latest ? std::optional(reply.now - reply.latest->ts) : std::nullopt;
     if (recorder_running && age && *age < watched_max_age_s) {
-        const auto slow = std::find_if(reply.bands.rbegin(), reply.bands.rend(), [&](const SlowdownBand& b) {
-            return reply.now - b.to_ts <= slow_now_window_s;
-        });
+        const auto slow = std::find_if(reply.bands.rbegin(), reply.bands.rend(),
+                                       [&](const SlowdownBand& b) { return reply.now - b.to_ts <= slow_now_window_s; });
         if (slow != reply.bands.rend()) {
             return {StatusTone::slow, fmt::format("Slow right now: {}", cause_headline(slow->cause)),
                     slowdown_summary(reply.bands.size())};
@@ -106,8 +104,8 @@ std::string strip_tooltip(const LoadReply& reply, const StripSlots& slots, std::
         case SlotState::recorded: what = "No slowdowns"; break;
         case SlotState::nothing: what = "Not recording"; break;
     }
-    return fmt::format("{} to {}\n{}", short_time_text(from, reply.now), short_time_text(from + strip_slot_s, reply.now),
-                       what);
+    return fmt::format("{} to {}\n{}", short_time_text(from, reply.now),
+                       short_time_text(from + strip_slot_s, reply.now), what);
 }
 
 Rgba hovered_slot_fill(Rgba fill) {

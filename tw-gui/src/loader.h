@@ -27,9 +27,9 @@ struct LoadRequest {
 
 struct LoadReply {
     RangeIndex range = RangeIndex::day;
-    std::int64_t now = 0;  // end of the range: whole UTC seconds when the loader took the request
+    std::int64_t now = 0;              // end of the range: whole UTC seconds when the loader took the request
     std::optional<std::string> error;  // when set, everything below is empty
-    db::SampleSpan span;  // the whole recording, not just the range
+    db::SampleSpan span;               // the whole recording, not just the range
     std::vector<ChartPoint> points;
     std::vector<SlowdownBand> bands;
     HeatSummary heat;

@@ -24,8 +24,6 @@ bool open_address(std::string_view address, std::string_view search_path) {
     return true;
 }
 
-bool open_address(std::string_view address) {
-    return open_address(address, env_value("PATH").value_or(""));
-}
+bool open_address(std::string_view address) { return open_address(address, env_value("PATH").value_or("")); }
 
 }  // namespace tw::gui

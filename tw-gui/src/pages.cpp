@@ -10,8 +10,8 @@
 
 #include "home_model.h"
 #include "info_pages_model.h"
-#include "metric_tabs_model.h"
 #include "look.h"
+#include "metric_tabs_model.h"
 #include "open_address.h"
 #include "tw/version.h"
 #include "widgets.h"
@@ -101,7 +101,8 @@ void side_panel(const App& app, const Palette& p, UiActions& actions) {
     const float nav_h = std::max(32.f, button_height({Family::proportional, 14}));
     const float button_h = std::max(28.f, button_height({Family::proportional, 13}));
     const float status_h = std::max(8.f, line_height({Family::proportional, 13}));
-    const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowHeight() - ImGui::GetCurrentWindow()->WindowPadding.y;
+    const float bottom =
+        ImGui::GetWindowPos().y + ImGui::GetWindowHeight() - ImGui::GetCurrentWindow()->WindowPadding.y;
     const float group_h = nav_h + gap + nav_h + gap + 10 + status_h + gap + 4 + button_h + 6;
     const float top = std::max(bottom - group_h, ImGui::GetCursorScreenPos().y);
     const float x = ImGui::GetCursorScreenPos().x;
@@ -139,8 +140,8 @@ void strip(const Palette& p, const LoadReply& reply, UiActions& actions) {
         const ImVec2 b(x0 + std::max(w - 2, 1.f), at.y + height);
         dl->AddRectFilled(a, b, col32(fill), 3.f);
         if (look.outline) {
-            dl->AddRect(ImVec2(a.x + 0.5f, a.y + 0.5f), ImVec2(b.x - 0.5f, b.y - 0.5f), col32(colour_of(p, *look.outline)),
-                        3.f, 0, 1.f);
+            dl->AddRect(ImVec2(a.x + 0.5f, a.y + 0.5f), ImVec2(b.x - 0.5f, b.y - 0.5f),
+                        col32(colour_of(p, *look.outline)), 3.f, 0, 1.f);
         }
     }
     if (!hovered) return;
@@ -165,12 +166,13 @@ void slowdown_cards(const Palette& p, const LoadReply& reply, UiActions& actions
     for (std::size_t b : card_bands(reply)) {
         const SlowdownBand& band = reply.bands[b];
         const std::string id = card_id(b);
-        const Framed f = framed(card_frame(p), true, [&] { slowdown_card_body(p, band, reply.now); }, id.c_str());
+        const Framed f = framed(
+            card_frame(p), true, [&] { slowdown_card_body(p, band, reply.now); }, id.c_str());
         if (f.hovered) {
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
             ImGui::GetWindowDrawList()->AddRect(ImVec2(f.rect.Min.x + 0.5f, f.rect.Min.y + 0.5f),
-                                                ImVec2(f.rect.Max.x - 0.5f, f.rect.Max.y - 0.5f),
-                                                col32(p.border_hover), 12.f, 0, 1.f);
+                                                ImVec2(f.rect.Max.x - 0.5f, f.rect.Max.y - 0.5f), col32(p.border_hover),
+                                                12.f, 0, 1.f);
         }
         if (f.clicked) actions.push_back(action::Explain{band.from_ts, band.to_ts});
         space(2);

@@ -26,7 +26,6 @@ ImVec2 text_size(const TextStyle& style, std::string_view text) {
     return s;
 }
 
-
 // The right edge of the region the cursor is in, in screen coordinates.
 float right_edge() { return ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x; }
 
@@ -311,9 +310,9 @@ void slowdown_card_body(const Palette& p, const SlowdownBand& band, std::int64_t
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + left_width);
     label({Family::bold, 15}, p.text, cause_headline(band.cause));
-    small_text(p.muted, fmt::format("{} to {} \u00B7 {} \u00B7 {}", short_time_text(band.from_ts, now),
-                                    short_time_text(band.to_ts, now), duration_text(band.to_ts - band.from_ts),
-                                    band.title));
+    small_text(p.muted,
+               fmt::format("{} to {} \u00B7 {} \u00B7 {}", short_time_text(band.from_ts, now),
+                           short_time_text(band.to_ts, now), duration_text(band.to_ts - band.from_ts), band.title));
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
     const float mid = (top.y + ImGui::GetItemRectMax().y) / 2;
@@ -436,8 +435,8 @@ void status_row(Rgba tone, std::string_view headline, const LoadReply& reply, Ui
     if (reply.latest) {
         static constexpr std::string_view text = "Explain the last 10 minutes";
         ImGui::PushFont(font(button_text_style));
-        const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x +
-                        2 * ImGui::GetStyle().FramePadding.x;
+        const float w =
+            ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + 2 * ImGui::GetStyle().FramePadding.x;
         const float h = ImGui::GetFrameHeight();
         ImGui::PopFont();
         ImGui::SetCursorScreenPos(ImVec2(right - w, top.y + std::max((head_h - h) / 2, 0.f)));
@@ -523,8 +522,7 @@ void range_selector(const Palette& p, const App& app, UiActions& actions) {
     });
     if (app.pending) {
         const float size = ImGui::GetFrameHeight();
-        ImGui::SetCursorScreenPos(
-            ImVec2(f.rect.Min.x - st.ItemSpacing.x - size, f.rect.GetCenter().y - size / 2));
+        ImGui::SetCursorScreenPos(ImVec2(f.rect.Min.x - st.ItemSpacing.x - size, f.rect.GetCenter().y - size / 2));
         spinner();
     }
     ImGui::SetCursorScreenPos(ImVec2(top.x, f.rect.Max.y));

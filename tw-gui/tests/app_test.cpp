@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -123,8 +123,10 @@ TEST(AppStart, FirstRequestsDependOnTheStartView) {
     };
     const Case cases[] = {
         {"no view", std::nullopt, {{.force = false, .range = RangeIndex::day}}, RangeIndex::day, View::home()},
-        {"memory tab", View::metric(MetricTab::memory),
-         {{.force = true, .range = RangeIndex::hour}, {.force = false, .range = RangeIndex::hour}}, RangeIndex::hour,
+        {"memory tab",
+         View::metric(MetricTab::memory),
+         {{.force = true, .range = RangeIndex::hour}, {.force = false, .range = RangeIndex::hour}},
+         RangeIndex::hour,
          View::metric(MetricTab::memory)},
         {"sensors", View::sensors(), {{.force = false, .range = RangeIndex::day}}, RangeIndex::day, View::sensors()},
     };
@@ -257,9 +259,9 @@ TEST(AppFrame, PeriodicRefreshAfterFiveSecondsWhenNothingIsPending) {
         bool sent;
     };
     const Case cases[] = {
-        {5s - 1ns, true, false}, {5s, true, true},    {60s, true, true},
-        {60s, false, false},  // a slow load: no second request
-        {-1s, true, false},   // the clock reads earlier than the last request
+        {5s - 1ns, true, false}, {5s, true, true},
+        {60s, true, true},       {60s, false, false},  // a slow load: no second request
+        {-1s, true, false},                            // the clock reads earlier than the last request
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.after.count());
@@ -308,33 +310,96 @@ TEST(AppActions, RangeRule) {
         View view;
     };
     const Case cases[] = {
-        {"Home while already on 24 hours", std::nullopt, {}, {act::SetView{View::home()}}, {}, RangeIndex::day,
-         RangeIndex::hour, View::home()},
-        {"Home from a tab at 1 hour", cpu, {}, {act::SetView{View::home()}},
-         {{.force = true, .range = RangeIndex::day}}, RangeIndex::day, RangeIndex::hour, View::home()},
-        {"a tab from Home", std::nullopt, {}, {act::SetView{cpu}}, {{.force = true, .range = RangeIndex::hour}},
-         RangeIndex::hour, RangeIndex::hour, cpu},
-        {"another range on a tab", cpu, {}, {act::SetRange{RangeIndex::week}},
-         {{.force = true, .range = RangeIndex::week}}, RangeIndex::week, RangeIndex::week, cpu},
-        {"the same range on a tab", cpu, {}, {act::SetRange{RangeIndex::hour}}, {}, RangeIndex::hour, RangeIndex::hour,
-         cpu},
-        {"a range while explaining only remembers it", cpu, {act::Explain{0, 10}}, {act::SetRange{RangeIndex::week}},
-         {}, RangeIndex::hour, RangeIndex::week, View::explain()},
-        {"a range on Home only remembers it", std::nullopt, {}, {act::SetRange{RangeIndex::six_hours}}, {},
-         RangeIndex::day, RangeIndex::six_hours, View::home()},
-        {"back to a tab whose range differs", cpu, {act::Explain{0, 10}, act::SetRange{RangeIndex::week}},
-         {act::Back{}}, {{.force = true, .range = RangeIndex::week}}, RangeIndex::week, RangeIndex::week, cpu},
-        {"back to Home from an explanation made on a tab", cpu,
-         {act::SetView{View::home()}, act::Explain{0, 10}}, {act::Back{}}, {}, RangeIndex::day, RangeIndex::hour,
+        {"Home while already on 24 hours",
+         std::nullopt,
+         {},
+         {act::SetView{View::home()}},
+         {},
+         RangeIndex::day,
+         RangeIndex::hour,
          View::home()},
-        {"explaining keeps the range", std::nullopt, {}, {act::Explain{0, 10}}, {}, RangeIndex::day, RangeIndex::hour,
+        {"Home from a tab at 1 hour",
+         cpu,
+         {},
+         {act::SetView{View::home()}},
+         {{.force = true, .range = RangeIndex::day}},
+         RangeIndex::day,
+         RangeIndex::hour,
+         View::home()},
+        {"a tab from Home",
+         std::nullopt,
+         {},
+         {act::SetView{cpu}},
+         {{.force = true, .range = RangeIndex::hour}},
+         RangeIndex::hour,
+         RangeIndex::hour,
+         cpu},
+        {"another range on a tab",
+         cpu,
+         {},
+         {act::SetRange{RangeIndex::week}},
+         {{.force = true, .range = RangeIndex::week}},
+         RangeIndex::week,
+         RangeIndex::week,
+         cpu},
+        {"the same range on a tab",
+         cpu,
+         {},
+         {act::SetRange{RangeIndex::hour}},
+         {},
+         RangeIndex::hour,
+         RangeIndex::hour,
+         cpu},
+        {"a range while explaining only remembers it",
+         cpu,
+         {act::Explain{0, 10}},
+         {act::SetRange{RangeIndex::week}},
+         {},
+         RangeIndex::hour,
+         RangeIndex::week,
          View::explain()},
-        {"actions apply in order", std::nullopt, {},
+        {"a range on Home only remembers it",
+         std::nullopt,
+         {},
+         {act::SetRange{RangeIndex::six_hours}},
+         {},
+         RangeIndex::day,
+         RangeIndex::six_hours,
+         View::home()},
+        {"back to a tab whose range differs",
+         cpu,
+         {act::Explain{0, 10}, act::SetRange{RangeIndex::week}},
+         {act::Back{}},
+         {{.force = true, .range = RangeIndex::week}},
+         RangeIndex::week,
+         RangeIndex::week,
+         cpu},
+        {"back to Home from an explanation made on a tab",
+         cpu,
+         {act::SetView{View::home()}, act::Explain{0, 10}},
+         {act::Back{}},
+         {},
+         RangeIndex::day,
+         RangeIndex::hour,
+         View::home()},
+        {"explaining keeps the range",
+         std::nullopt,
+         {},
+         {act::Explain{0, 10}},
+         {},
+         RangeIndex::day,
+         RangeIndex::hour,
+         View::explain()},
+        {"actions apply in order",
+         std::nullopt,
+         {},
          {act::SetView{cpu}, act::SetRange{RangeIndex::six_hours}, act::SetView{View::about()}},
          {{.force = true, .range = RangeIndex::hour},
           {.force = true, .range = RangeIndex::six_hours},
           {.force = true, .range = RangeIndex::day}},
-         RangeIndex::day, RangeIndex::six_hours, View::about()},
+         RangeIndex::day,
+         RangeIndex::six_hours,
+         View::about()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

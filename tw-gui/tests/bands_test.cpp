@@ -13,8 +13,8 @@
 
 namespace tw::gui {
 void PrintTo(const SlowdownBand& b, std::ostream* os) {
-    *os << "{" << cause_id_text(b.cause) << " " << b.from_ts << ".." << b.to_ts << " "
-        << confidence_text(b.confidence) << " \"" << b.title << "\"}";
+    *os << "{" << cause_id_text(b.cause) << " " << b.from_ts << ".." << b.to_ts << " " << confidence_text(b.confidence)
+        << " \"" << b.title << "\"}";
 }
 }  // namespace tw::gui
 
@@ -52,10 +52,10 @@ TEST(BandCache, ServesTheSameRangeUpTo59SecondsUnlessForced) {
         {"60 s old", cached, RangeIndex::day, now + 60, false, false},
         {"forced", cached, RangeIndex::day, now, true, false},
         {"another range", cached, RangeIndex::week, now, false, false},
-        {"an empty result is a result", BandCache{.bands = {}, .range = RangeIndex::hour, .computed_at = now}, RangeIndex::hour,
-         now + 30, false, true},
-        {"an age beyond the 64-bit range",
-         BandCache{.bands = {}, .range = RangeIndex::hour, .computed_at = i64_min}, RangeIndex::hour, i64_max, false, false},
+        {"an empty result is a result", BandCache{.bands = {}, .range = RangeIndex::hour, .computed_at = now},
+         RangeIndex::hour, now + 30, false, true},
+        {"an age beyond the 64-bit range", BandCache{.bands = {}, .range = RangeIndex::hour, .computed_at = i64_min},
+         RangeIndex::hour, i64_max, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tw::gui::cache_serves(c.cache, c.range, c.at, c.force), c.want) << c.name;
@@ -149,9 +149,7 @@ TEST(MergeBands, JoinsSameCauseNeighboursAtMostOneSecondApart) {
         {"a run of three becomes one",
          {band(hog, 0, 9, Confidence::low), band(hog, 10, 19, Confidence::high), band(hog, 20, 29, Confidence::medium)},
          {band(hog, 0, 29, Confidence::high)}},
-        {"a band inside the last one keeps the later end",
-         {band(hog, 0, 100), band(hog, 50, 60)},
-         {band(hog, 0, 100)}},
+        {"a band inside the last one keeps the later end", {band(hog, 0, 100), band(hog, 50, 60)}, {band(hog, 0, 100)}},
         {"the last second of time", {band(hog, 0, i64_max), band(hog, i64_max, i64_max)}, {band(hog, 0, i64_max)}},
     };
     for (const auto& c : cases) {
@@ -185,7 +183,9 @@ Window hog_stretch(std::int64_t from, std::int64_t to, std::int64_t step = 1, fl
     return w.program("hog", hog_cpu);
 }
 
-void append(Recording& r, const Window& w) { r.samples.insert(r.samples.end(), w.samples().begin(), w.samples().end()); }
+void append(Recording& r, const Window& w) {
+    r.samples.insert(r.samples.end(), w.samples().begin(), w.samples().end());
+}
 
 TEST(ComputeBands, ChunksExplainedAndJoined) {
     const auto chunks = tw::gui::chunk_bounds(RangeIndex::hour, now);
@@ -198,7 +198,8 @@ TEST(ComputeBands, ChunksExplainedAndJoined) {
     {
         Recording r;
         append(r, hog_stretch(now - 599, now));
-        cases.push_back({"1 s apart: one band over several chunks", r,
+        cases.push_back({"1 s apart: one band over several chunks",
+                         r,
                          {band(CauseId::cpu_hog, now - 599, now, Confidence::high, hog_title)}});
     }
     {
@@ -207,7 +208,8 @@ TEST(ComputeBands, ChunksExplainedAndJoined) {
         append(r, hog_stretch(chunks[13].from_ts, now, 2));
         const auto& c13 = chunks[13];
         const auto& c14 = chunks[14];
-        cases.push_back({"2 s apart: one band per chunk", r,
+        cases.push_back({"2 s apart: one band per chunk",
+                         r,
                          {band(CauseId::cpu_hog, c13.from_ts, c13.to_ts, Confidence::high, hog_title),
                           band(CauseId::cpu_hog, c14.from_ts + 1, now - 1, Confidence::high, hog_title)}});
     }
@@ -215,7 +217,8 @@ TEST(ComputeBands, ChunksExplainedAndJoined) {
         Recording r;
         append(r, hog_stretch(chunks[12].from_ts, now));
         r.failing_at = chunks[13].from_ts + 5;
-        cases.push_back({"a chunk that cannot be loaded is skipped", r,
+        cases.push_back({"a chunk that cannot be loaded is skipped",
+                         r,
                          {band(CauseId::cpu_hog, chunks[12].from_ts, chunks[12].to_ts, Confidence::high, hog_title),
                           band(CauseId::cpu_hog, chunks[14].from_ts, now, Confidence::high, hog_title)}});
     }
@@ -224,7 +227,8 @@ TEST(ComputeBands, ChunksExplainedAndJoined) {
         append(r, hog_stretch(chunks[12].from_ts, chunks[12].to_ts));
         append(r, Window(241, 1, chunks[13].from_ts).cpu(3));
         append(r, hog_stretch(chunks[14].from_ts, now));
-        cases.push_back({"a chunk without findings leaves a gap", r,
+        cases.push_back({"a chunk without findings leaves a gap",
+                         r,
                          {band(CauseId::cpu_hog, chunks[12].from_ts, chunks[12].to_ts, Confidence::high, hog_title),
                           band(CauseId::cpu_hog, chunks[14].from_ts, now, Confidence::high, hog_title)}});
     }
@@ -233,11 +237,12 @@ TEST(ComputeBands, ChunksExplainedAndJoined) {
         append(r, hog_stretch(chunks[12].from_ts, chunks[12].to_ts));
         append(r, Window(241, 1, chunks[13].from_ts).cpu(95));
         append(r, hog_stretch(chunks[14].from_ts, now));
-        cases.push_back({"another cause between two of the same", r,
-                         {band(CauseId::cpu_hog, chunks[12].from_ts, chunks[12].to_ts, Confidence::high, hog_title),
-                          band(CauseId::cpu_saturated, chunks[13].from_ts, chunks[13].to_ts, Confidence::medium,
-                               saturated_title),
-                          band(CauseId::cpu_hog, chunks[14].from_ts, now, Confidence::high, hog_title)}});
+        cases.push_back(
+            {"another cause between two of the same",
+             r,
+             {band(CauseId::cpu_hog, chunks[12].from_ts, chunks[12].to_ts, Confidence::high, hog_title),
+              band(CauseId::cpu_saturated, chunks[13].from_ts, chunks[13].to_ts, Confidence::medium, saturated_title),
+              band(CauseId::cpu_hog, chunks[14].from_ts, now, Confidence::high, hog_title)}});
     }
     {
         Recording r;
@@ -247,7 +252,8 @@ TEST(ComputeBands, ChunksExplainedAndJoined) {
     {
         Recording r;
         append(r, hog_stretch(now - 7, now));
-        cases.push_back({"eight samples in the last chunk", r,
+        cases.push_back({"eight samples in the last chunk",
+                         r,
                          {band(CauseId::cpu_hog, now - 7, now, Confidence::high, hog_title)}});
     }
     for (const auto& c : cases) {

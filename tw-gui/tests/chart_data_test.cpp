@@ -13,8 +13,8 @@
 namespace tw::gui {
 void PrintTo(const ChartPoint& p, std::ostream* os) {
     auto opt = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string("-"); };
-    *os << "{ts " << p.ts << " cpu " << p.cpu << " mem " << p.mem_pct << " disk " << p.disk_mb << " gpu "
-        << opt(p.gpu) << " temp " << opt(p.temp) << " gtemp " << opt(p.gtemp) << " fpct " << opt(p.fpct) << "}";
+    *os << "{ts " << p.ts << " cpu " << p.cpu << " mem " << p.mem_pct << " disk " << p.disk_mb << " gpu " << opt(p.gpu)
+        << " temp " << opt(p.temp) << " gtemp " << opt(p.gtemp) << " fpct " << opt(p.fpct) << "}";
 }
 void PrintTo(const HeatSummary& h, std::ostream* os) {
     *os << "{peak " << (h.peak_c ? std::to_string(*h.peak_c) : "-") << " at "
@@ -43,12 +43,8 @@ TEST(Downsample, AtMost1200PointsTheLastTakingTheRest) {
         double last_ts;  // mean time of the last bucket, samples being 1 s apart from 0
     };
     const std::vector<Case> cases = {
-        {1, 1, 1, 0},
-        {1200, 1, 1200, 1199},
-        {1201, 2, 601, 1200},  // the last bucket holds one sample
-        {2401, 3, 801, 2400},
-        {3600, 3, 1200, 3598},
-        {120000, 100, 1200, 120000 - 50.5},
+        {1, 1, 1, 0},         {1200, 1, 1200, 1199}, {1201, 2, 601, 1200},  // the last bucket holds one sample
+        {2401, 3, 801, 2400}, {3600, 3, 1200, 3598}, {120000, 100, 1200, 120000 - 50.5},
     };
     EXPECT_EQ(tw::gui::bucket_size(0), 1u);
     EXPECT_TRUE(tw::gui::downsample({}).empty());
@@ -86,27 +82,58 @@ TEST(Downsample, EachFieldKeepsWhatAUserLooksFor) {
     };
     const std::vector<Case> cases = {
         {"nothing set", [](Sample&, Sample&) {}, base},
-        {"largest CPU", [](Sample& a, Sample& b) { a.cpu = 70; b.cpu = 20; }, with([](ChartPoint& p) { p.cpu = 70; })},
-        {"CPU never below 0", [](Sample& a, Sample& b) { a.cpu = -5; b.cpu = -1; }, base},
-        {"NaN CPU loses", [](Sample& a, Sample& b) { a.cpu = nan; b.cpu = 10; }, with([](ChartPoint& p) { p.cpu = 10; })},
-        {"NaN CPU alone stays 0", [](Sample& a, Sample& b) { a.cpu = nan; b.cpu = nan; }, base},
-        {"mean memory, a missing total adds 0",
-         [](Sample&, Sample& b) { b.mem_total = 0; },
+        {"largest CPU",
+         [](Sample& a, Sample& b) {
+             a.cpu = 70;
+             b.cpu = 20;
+         },
+         with([](ChartPoint& p) { p.cpu = 70; })},
+        {"CPU never below 0",
+         [](Sample& a, Sample& b) {
+             a.cpu = -5;
+             b.cpu = -1;
+         },
+         base},
+        {"NaN CPU loses",
+         [](Sample& a, Sample& b) {
+             a.cpu = nan;
+             b.cpu = 10;
+         },
+         with([](ChartPoint& p) { p.cpu = 10; })},
+        {"NaN CPU alone stays 0",
+         [](Sample& a, Sample& b) {
+             a.cpu = nan;
+             b.cpu = nan;
+         },
+         base},
+        {"mean memory, a missing total adds 0", [](Sample&, Sample& b) { b.mem_total = 0; },
          with([](ChartPoint& p) { p.mem_pct = 12.5; })},
-        {"mean memory",
-         [](Sample& a, Sample&) { a.mem_used = 12 * gib; },
-         with([](ChartPoint& p) { p.mem_pct = 50; })},
+        {"mean memory", [](Sample& a, Sample&) { a.mem_used = 12 * gib; }, with([](ChartPoint& p) { p.mem_pct = 50; })},
         {"largest disk in MiB/s",
-         [](Sample& a, Sample& b) { a.disk = mib; b.disk = 3 * mib; },
+         [](Sample& a, Sample& b) {
+             a.disk = mib;
+             b.disk = 3 * mib;
+         },
          with([](ChartPoint& p) { p.disk_mb = 3; })},
-        {"GPU from the one sample that has it",
-         [](Sample&, Sample& b) { b.sensors.gpu = 30; },
+        {"GPU from the one sample that has it", [](Sample&, Sample& b) { b.sensors.gpu = 30; },
          with([](ChartPoint& p) { p.gpu = 30; })},
-        {"largest GPU", [](Sample& a, Sample& b) { a.sensors.gpu = 50; b.sensors.gpu = 30; },
+        {"largest GPU",
+         [](Sample& a, Sample& b) {
+             a.sensors.gpu = 50;
+             b.sensors.gpu = 30;
+         },
          with([](ChartPoint& p) { p.gpu = 50; })},
-        {"NaN GPU first loses", [](Sample& a, Sample& b) { a.sensors.gpu = nan; b.sensors.gpu = 20; },
+        {"NaN GPU first loses",
+         [](Sample& a, Sample& b) {
+             a.sensors.gpu = nan;
+             b.sensors.gpu = 20;
+         },
          with([](ChartPoint& p) { p.gpu = 20; })},
-        {"NaN GPU second loses", [](Sample& a, Sample& b) { a.sensors.gpu = 20; b.sensors.gpu = nan; },
+        {"NaN GPU second loses",
+         [](Sample& a, Sample& b) {
+             a.sensors.gpu = 20;
+             b.sensors.gpu = nan;
+         },
          with([](ChartPoint& p) { p.gpu = 20; })},
         {"largest temperatures",
          [](Sample& a, Sample& b) {
@@ -119,9 +146,17 @@ TEST(Downsample, EachFieldKeepsWhatAUserLooksFor) {
              p.temp = 75;
              p.gtemp = 80;
          })},
-        {"smallest frequency share", [](Sample& a, Sample& b) { a.sensors.fpct = 95; b.sensors.fpct = 40; },
+        {"smallest frequency share",
+         [](Sample& a, Sample& b) {
+             a.sensors.fpct = 95;
+             b.sensors.fpct = 40;
+         },
          with([](ChartPoint& p) { p.fpct = 40; })},
-        {"NaN frequency share loses", [](Sample& a, Sample& b) { a.sensors.fpct = nan; b.sensors.fpct = 95; },
+        {"NaN frequency share loses",
+         [](Sample& a, Sample& b) {
+             a.sensors.fpct = nan;
+             b.sensors.fpct = 95;
+         },
          with([](ChartPoint& p) { p.fpct = 95; })},
     };
     for (const auto& c : cases) {
@@ -176,41 +211,23 @@ TEST(HeatSummary, PeaksWeightedHotTimeAndIdleMedian) {
         {"no samples", Window(), {}},
         {"no temperatures", Window(10), {}},
         {"the last sample weighs 1 s", temps({85}), heat(85, t0, 1)},
-        {"the time to the next sample, at most 60 s",
-         temps({85, 70}, 50, 300),
-         heat(85, t0, 60)},
+        {"the time to the next sample, at most 60 s", temps({85, 70}, 50, 300), heat(85, t0, 60)},
         {"the next sample counts even without a temperature",
-         temps({85, 70}, 50, 7).at(1, [](Sample& s) { s.sensors.temp.reset(); }),
-         heat(85, t0, 7)},
-        {"two samples at the same time: the first weighs 0",
-         temps({85, 85}, 50, 0),
-         heat(85, t0, 1)},
-        {"a sample after a later one weighs 0",
-         temps({85, 85}, 50, -5),
-         heat(85, t0, 1)},
-        {"80.0 counts, 79.9 does not",
-         temps({80.0f, 79.9f, 60}, 50, 10),
-         heat(80, t0, 10)},
-        {"90 and 95 count toward the lower marks too",
-         temps({95, 90, 60}, 50, 10),
-         heat(95, t0, 20, 20, 10)},
-        {"hot, busy and slowed",
-         temps({85, 60}, 35, 10).at(0, [](Sample& s) { s.sensors.fpct = 65; }),
+         temps({85, 70}, 50, 7).at(1, [](Sample& s) { s.sensors.temp.reset(); }), heat(85, t0, 7)},
+        {"two samples at the same time: the first weighs 0", temps({85, 85}, 50, 0), heat(85, t0, 1)},
+        {"a sample after a later one weighs 0", temps({85, 85}, 50, -5), heat(85, t0, 1)},
+        {"80.0 counts, 79.9 does not", temps({80.0f, 79.9f, 60}, 50, 10), heat(80, t0, 10)},
+        {"90 and 95 count toward the lower marks too", temps({95, 90, 60}, 50, 10), heat(95, t0, 20, 20, 10)},
+        {"hot, busy and slowed", temps({85, 60}, 35, 10).at(0, [](Sample& s) { s.sensors.fpct = 65; }),
          heat(85, t0, 10, 0, 0, 10)},
-        {"hot and slowed but at 25 % load",
-         temps({85, 60}, 25, 10).at(0, [](Sample& s) { s.sensors.fpct = 65; }),
+        {"hot and slowed but at 25 % load", temps({85, 60}, 25, 10).at(0, [](Sample& s) { s.sensors.fpct = 65; }),
          heat(85, t0, 10)},
-        {"hot and busy at exactly 30 %, slowed",
-         temps({85, 60}, 30, 10).at(0, [](Sample& s) { s.sensors.fpct = 65; }),
+        {"hot and busy at exactly 30 %, slowed", temps({85, 60}, 30, 10).at(0, [](Sample& s) { s.sensors.fpct = 65; }),
          heat(85, t0, 10, 0, 0, 10)},
         {"at exactly 70 % of full speed is not slowed",
-         temps({85, 60}, 35, 10).at(0, [](Sample& s) { s.sensors.fpct = 70; }),
-         heat(85, t0, 10)},
-        {"no frequency share, not slowed",
-         temps({85, 60}, 35, 10),
-         heat(85, t0, 10)},
-        {"a slowed but cool sample adds nothing",
-         temps({79, 60}, 35, 10).at(0, [](Sample& s) { s.sensors.fpct = 50; }),
+         temps({85, 60}, 35, 10).at(0, [](Sample& s) { s.sensors.fpct = 70; }), heat(85, t0, 10)},
+        {"no frequency share, not slowed", temps({85, 60}, 35, 10), heat(85, t0, 10)},
+        {"a slowed but cool sample adds nothing", temps({79, 60}, 35, 10).at(0, [](Sample& s) { s.sensors.fpct = 50; }),
          heat(79, t0, 0)},
         {"the first of two equal peaks", temps({70, 88, 60, 88}), heat(88, t0 + 1, 2)},
         {"a later higher peak moves it", temps({88, 60, 89}), heat(89, t0 + 2, 2)},

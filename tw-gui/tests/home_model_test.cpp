@@ -62,19 +62,47 @@ TEST(HomeStatus, FollowsTheRecorderTheSampleAgeAndTheNewestBand) {
     const std::string none = "No slowdowns in the last 24 hours";
     const Case cases[] = {
         {"recording and fresh", true, 30, {}, StatusTone::smooth, "Running smoothly right now", none},
-        {"a band ended 300 s ago", true, 30, {band(now - 900, now - 300, Confidence::medium)}, StatusTone::slow,
-         "Slow right now: One program hogged the CPU", "1 slowdown in the last 24 hours, explained below"},
-        {"a band ended 301 s ago", true, 30, {band(now - 900, now - 301, Confidence::high)}, StatusTone::smooth,
-         "Running smoothly right now", "1 slowdown in the last 24 hours, explained below"},
-        {"the newest band in the list names it", true, 0,
+        {"a band ended 300 s ago",
+         true,
+         30,
+         {band(now - 900, now - 300, Confidence::medium)},
+         StatusTone::slow,
+         "Slow right now: One program hogged the CPU",
+         "1 slowdown in the last 24 hours, explained below"},
+        {"a band ended 301 s ago",
+         true,
+         30,
+         {band(now - 900, now - 301, Confidence::high)},
+         StatusTone::smooth,
+         "Running smoothly right now",
+         "1 slowdown in the last 24 hours, explained below"},
+        {"the newest band in the list names it",
+         true,
+         0,
          {band(now - 400, now - 100, Confidence::high, CauseId::memory), band(now - 200, now - 10, Confidence::low)},
-         StatusTone::slow, "Slow right now: One program hogged the CPU",
+         StatusTone::slow,
+         "Slow right now: One program hogged the CPU",
          "2 slowdowns in the last 24 hours, explained below"},
-        {"stale by 31 s", true, 31, {band(now - 100, now, Confidence::high)}, StatusTone::not_recording,
-         "Not recording", "Last recorded 31 s ago. Slowdowns while it's off can't be explained."},
-        {"fresh but no recorder", false, 10, {}, StatusTone::not_recording, "Not recording",
+        {"stale by 31 s",
+         true,
+         31,
+         {band(now - 100, now, Confidence::high)},
+         StatusTone::not_recording,
+         "Not recording",
+         "Last recorded 31 s ago. Slowdowns while it's off can't be explained."},
+        {"fresh but no recorder",
+         false,
+         10,
+         {},
+         StatusTone::not_recording,
+         "Not recording",
          "The recorder isn't running, so new slowdowns won't be explained."},
-        {"nothing recorded", true, std::nullopt, {}, StatusTone::not_recording, "Not recording",
+        {"nothing recorded",
+         true,
+         std::nullopt,
+         {},
+         StatusTone::not_recording,
+         "Not recording",
          "Nothing recorded yet. Start recording so there's something to explain later."},
     };
     for (const Case& c : cases) {
@@ -109,7 +137,8 @@ TEST(HomeStrip, SlotsTakeRecordingsThenBandsByConfidence) {
          {{0, rec}, {3, rec}}},
         {"equal confidence keeps the earlier band",
          {},
-         {band(slot_start(5), slot_start(6), Confidence::medium), band(slot_start(6), slot_start(7), Confidence::medium)},
+         {band(slot_start(5), slot_start(6), Confidence::medium),
+          band(slot_start(6), slot_start(7), Confidence::medium)},
          {{5, {SlotState::slowdown, Confidence::medium, 0}},
           {6, {SlotState::slowdown, Confidence::medium, 0}},
           {7, {SlotState::slowdown, Confidence::medium, 1}}}},
@@ -176,7 +205,8 @@ TEST(HomeStrip, HoverLooksAndTooltips) {
 
 TEST(HomeCards, NewestFirstAtMostFifty) {
     LoadReply r = reply_with(10);
-    for (int i = 0; i < 60; ++i) r.bands.push_back(band(now - 60000 + i * 600, now - 60000 + i * 600 + 300, Confidence::low));
+    for (int i = 0; i < 60; ++i)
+        r.bands.push_back(band(now - 60000 + i * 600, now - 60000 + i * 600 + 300, Confidence::low));
     const auto cards = card_bands(r);
     ASSERT_EQ(cards.size(), 50u);
     EXPECT_EQ(cards.front(), 59u);
@@ -229,7 +259,8 @@ TEST(SensorRows, ValuesAndMissingReadings) {
         EXPECT_EQ(rows[1], (tw::sensors::SensorRow{"Memory", "3.0 of 16.0 GB used"})) << c.what;
         EXPECT_EQ(rows[2], (tw::sensors::SensorRow{"Swap / pagefile", "0.2 GB in use"})) << c.what;
         EXPECT_EQ(rows[3], (tw::sensors::SensorRow{"Disk throughput", "1.5 MB/s"})) << c.what;
-        for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(rows[4 + i].value, c.want[i]) << c.what << ", " << rows[4 + i].label;
+        for (std::size_t i = 0; i < 10; ++i)
+            EXPECT_EQ(rows[4 + i].value, c.want[i]) << c.what << ", " << rows[4 + i].label;
     }
 }
 
@@ -247,12 +278,17 @@ TEST(AboutRows, WithAndWithoutAReplyAndTheRecorderProgram) {
         std::vector<AboutRow> want;
     };
     const Case cases[] = {
-        {"no reply yet, no tw", nullptr, std::nullopt,
-         {{"Database", "/d/tw.db"}, {"Recorder program", "not found"}}},
-        {"a reply over the whole table", &r, "/bin/tw",
-         {{"Database", "/d/tw.db"}, {"Samples recorded", "120"}, {"Covers", "21:13 to 22:13"},
+        {"no reply yet, no tw", nullptr, std::nullopt, {{"Database", "/d/tw.db"}, {"Recorder program", "not found"}}},
+        {"a reply over the whole table",
+         &r,
+         "/bin/tw",
+         {{"Database", "/d/tw.db"},
+          {"Samples recorded", "120"},
+          {"Covers", "21:13 to 22:13"},
           {"Recorder program", "/bin/tw"}}},
-        {"a failed reply", &failed, std::nullopt,
+        {"a failed reply",
+         &failed,
+         std::nullopt,
          {{"Database", "/d/tw.db"}, {"Samples recorded", "0"}, {"Recorder program", "not found"}}},
     };
     for (const Case& c : cases) EXPECT_EQ(about_rows("/d/tw.db", c.reply, c.cli), c.want) << c.what;

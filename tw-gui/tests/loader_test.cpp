@@ -232,8 +232,8 @@ public:
         replies = std::move(rep_rx);
         ended_ = ended_promise_.get_future();
         thread_ = std::thread([this, rx = std::move(req_rx), tx = std::move(rep_tx), p = std::move(db_path)]() mutable {
-            tw::gui::loader_thread(std::move(rx), std::move(tx), std::move(p), [this] { on_repaint(); },
-                                   [this] { return clock.load(); });
+            tw::gui::loader_thread(
+                std::move(rx), std::move(tx), std::move(p), [this] { on_repaint(); }, [this] { return clock.load(); });
             ended_promise_.set_value();
         });
     }
@@ -348,7 +348,8 @@ TEST(LoaderThread, EndsWhenAReplyCannotBeDelivered) {
     ASSERT_TRUE(t.requests.send({.force = true, .range = RangeIndex::week}));
     EXPECT_TRUE(t.ended_within(std::chrono::seconds(30)));
     EXPECT_EQ(t.repaints(), 0) << "a reply nobody received asked for a repaint";
-    EXPECT_FALSE(t.requests.send({.force = false, .range = RangeIndex::hour})) << "the loader's receiver is still there";
+    EXPECT_FALSE(t.requests.send({.force = false, .range = RangeIndex::hour}))
+        << "the loader's receiver is still there";
 }
 
 }  // namespace

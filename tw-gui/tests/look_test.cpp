@@ -71,12 +71,27 @@ TEST_F(Headless, FontChainTakesTheFirstUsableFileOfEachList) {
         std::string heading_font;  // first font of the headings
     };
     const Case cases[] = {
-        {"none readable", {{missing, garbage, folder}, {missing, folder}}, std::nullopt, std::nullopt,
-         {{"toolkit"}, {"toolkit"}}, "toolkit 14", "toolkit 20"},
-        {"only regular", {{missing, regular}, {garbage}}, regular, std::nullopt,
-         {{"ui", "toolkit"}, {"ui", "toolkit"}}, "ui 14", "ui 20"},
-        {"both", {{garbage, regular, bold}, {missing, bold, regular}}, regular, bold,
-         {{"ui", "toolkit"}, {"ui-bold", "ui", "toolkit"}}, "ui 14", "ui-bold 20"},
+        {"none readable",
+         {{missing, garbage, folder}, {missing, folder}},
+         std::nullopt,
+         std::nullopt,
+         {{"toolkit"}, {"toolkit"}},
+         "toolkit 14",
+         "toolkit 20"},
+        {"only regular",
+         {{missing, regular}, {garbage}},
+         regular,
+         std::nullopt,
+         {{"ui", "toolkit"}, {"ui", "toolkit"}},
+         "ui 14",
+         "ui 20"},
+        {"both",
+         {{garbage, regular, bold}, {missing, bold, regular}},
+         regular,
+         bold,
+         {{"ui", "toolkit"}, {"ui-bold", "ui", "toolkit"}},
+         "ui 14",
+         "ui-bold 20"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,8 +110,8 @@ TEST_F(Headless, FontChainTakesTheFirstUsableFileOfEachList) {
 
 TEST_F(Headless, UiFontCarriesThePunctuationThePagesUse) {
     ui::install_look({{noto_regular}, {dejavu_bold}}, 1);
-    for (ImWchar c : {ImWchar(0x203A), ImWchar(0x2039), ImWchar(0x2013), ImWchar(0x00B7), ImWchar(0x00B0),
-                      ImWchar(0xFFFD)}) {
+    for (ImWchar c :
+         {ImWchar(0x203A), ImWchar(0x2039), ImWchar(0x2013), ImWchar(0x00B7), ImWchar(0x00B0), ImWchar(0xFFFD)}) {
         EXPECT_NE(ui::font(ui::body_text_style)->FindGlyphNoFallback(c), nullptr) << std::hex << c;
         EXPECT_NE(ui::font(ui::heading_text_style)->FindGlyphNoFallback(c), nullptr) << std::hex << c;
     }
@@ -180,13 +195,18 @@ TEST(Palette, BothVariantsSpotChecked) {
         std::uint32_t dark;
     };
     const Case cases[] = {
-        {"accent", &Palette::accent, 0x378add, 0x85b7eb},   {"bg", &Palette::bg, 0xffffff, 0x181817},
-        {"panel", &Palette::panel, 0xf7f7f5, 0x1e1e1d},     {"selected", &Palette::selected, 0xe8e8e4, 0x343432},
-        {"text", &Palette::text, 0x1a1a19, 0xededea},       {"muted", &Palette::muted, 0x5f5e5a, 0xb4b2a9},
+        {"accent", &Palette::accent, 0x378add, 0x85b7eb},
+        {"bg", &Palette::bg, 0xffffff, 0x181817},
+        {"panel", &Palette::panel, 0xf7f7f5, 0x1e1e1d},
+        {"selected", &Palette::selected, 0xe8e8e4, 0x343432},
+        {"text", &Palette::text, 0x1a1a19, 0xededea},
+        {"muted", &Palette::muted, 0x5f5e5a, 0xb4b2a9},
         {"faint", &Palette::faint, 0x888780, 0x888780},
         {"border_hover", &Palette::border_hover, 0xc4c3bc, 0x545450},
-        {"good_text", &Palette::good_text, 0x3b6d11, 0x97c459}, {"warn_bg", &Palette::warn_bg, 0xfaeeda, 0x503208},
-        {"bad_text", &Palette::bad_text, 0xa32d2d, 0xf09595},   {"bad_bg", &Palette::bad_bg, 0xfcebeb, 0x641e1e},
+        {"good_text", &Palette::good_text, 0x3b6d11, 0x97c459},
+        {"warn_bg", &Palette::warn_bg, 0xfaeeda, 0x503208},
+        {"bad_text", &Palette::bad_text, 0xa32d2d, 0xf09595},
+        {"bad_bg", &Palette::bad_bg, 0xfcebeb, 0x641e1e},
         {"accent_bg", &Palette::accent_bg, 0xe6f1fb, 0x0c2c4c},
     };
     const Palette light = tw::gui::palette(false);
@@ -197,9 +217,10 @@ TEST(Palette, BothVariantsSpotChecked) {
     }
     // Every colour opaque, and faint the only role shared by both.
     const auto roles = [](const Palette& p) {
-        return std::vector<Rgba>{p.accent, p.good, p.warn, p.bad, p.bg, p.panel, p.card, p.selected, p.border,
-                                 p.border_hover, p.text, p.muted, p.faint, p.accent_text, p.accent_bg, p.good_text,
-                                 p.good_bg, p.warn_text, p.warn_bg, p.bad_text, p.bad_bg};
+        return std::vector<Rgba>{p.accent,  p.good,        p.warn,      p.bad,          p.bg,      p.panel,
+                                 p.card,    p.selected,    p.border,    p.border_hover, p.text,    p.muted,
+                                 p.faint,   p.accent_text, p.accent_bg, p.good_text,    p.good_bg, p.warn_text,
+                                 p.warn_bg, p.bad_text,    p.bad_bg};
     };
     const auto l = roles(light);
     const auto d = roles(dark);
@@ -216,11 +237,11 @@ TEST(Palette, BothVariantsSpotChecked) {
     // Roles named by code without the toolkit find their colour, each its own.
     using tw::gui::ColourRole;
     const std::vector<ColourRole> order = {
-        ColourRole::accent,    ColourRole::good,        ColourRole::warn,      ColourRole::bad,
-        ColourRole::bg,        ColourRole::panel,       ColourRole::card,      ColourRole::selected,
-        ColourRole::border,    ColourRole::border_hover, ColourRole::text,     ColourRole::muted,
-        ColourRole::faint,     ColourRole::accent_text, ColourRole::accent_bg, ColourRole::good_text,
-        ColourRole::good_bg,   ColourRole::warn_text,   ColourRole::warn_bg,   ColourRole::bad_text,
+        ColourRole::accent,  ColourRole::good,         ColourRole::warn,      ColourRole::bad,
+        ColourRole::bg,      ColourRole::panel,        ColourRole::card,      ColourRole::selected,
+        ColourRole::border,  ColourRole::border_hover, ColourRole::text,      ColourRole::muted,
+        ColourRole::faint,   ColourRole::accent_text,  ColourRole::accent_bg, ColourRole::good_text,
+        ColourRole::good_bg, ColourRole::warn_text,    ColourRole::warn_bg,   ColourRole::bad_text,
         ColourRole::bad_bg,
     };
     ASSERT_EQ(order.size(), l.size());

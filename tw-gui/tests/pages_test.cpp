@@ -64,7 +64,8 @@ protected:
         for (float y = 0; y < 400; y += 2) {
             ui.move(ImVec2(500, y));
             const std::string text = ui.frame(home());
-            if (text.find("Click to see why.") != std::string::npos || text.find(":43\nNo slowdowns") != std::string::npos ||
+            if (text.find("Click to see why.") != std::string::npos ||
+                text.find(":43\nNo slowdowns") != std::string::npos ||
                 text.find(":13\nNo slowdowns") != std::string::npos)
                 return y;
         }
@@ -115,8 +116,7 @@ TEST_F(PagesTest, StripSlotAndCardClicksExplainTheirBand) {
     for (float cy = card_y + 30; cy < card_y + 200 && !older; cy += 4) {
         ui.click(ImVec2(600, cy), home());
         older = !ui.actions.empty() &&
-                ui.actions.back() ==
-                    UiAction(action::Explain{day_start + 1800 * 20 + 10, day_start + 1800 * 20 + 700});
+                ui.actions.back() == UiAction(action::Explain{day_start + 1800 * 20 + 10, day_start + 1800 * 20 + 700});
     }
     EXPECT_TRUE(older) << "the second card does not explain the older band";
 
@@ -181,7 +181,10 @@ TEST_F(PagesTest, SidePanelHighlightsAndRecorderButton) {
 
 TEST_F(PagesTest, ExplanationPageVariants) {
     app->view = View::explain();
-    tw::Finding best{"hog took a large share of the CPU", {"hog used 70% of the CPU", "for 4 min"}, "Close hog.", 5,
+    tw::Finding best{"hog took a large share of the CPU",
+                     {"hog used 70% of the CPU", "for 4 min"},
+                     "Close hog.",
+                     5,
                      Confidence::high};
     tw::Finding other{"Memory was short", {"swap grew by 2 GB"}, std::nullopt, 3, Confidence::low};
     tw::Finding bare{"The disk was slow to respond", {}, std::nullopt, 1, Confidence::medium};
@@ -197,8 +200,9 @@ TEST_F(PagesTest, ExplanationPageVariants) {
          Explanation{{best}, now - 600, now, 120}, "\u2039  Back\ncan't open database x: gone\n"},
         {"nothing held", std::nullopt, std::nullopt, "\u2039  Back\n"},
         {"nothing recorded", std::nullopt, Explanation{{}, now - 600, now, 0},
-         "\u2039  Back\n" + range + "0 samples\nNothing was recorded then\nThe recorder wasn't running at that time, "
-                                    "so there's nothing to explain.\n"},
+         "\u2039  Back\n" + range +
+             "0 samples\nNothing was recorded then\nThe recorder wasn't running at that time, "
+             "so there's nothing to explain.\n"},
         {"no clear cause, one sample", std::nullopt, Explanation{{}, now - 600, now, 1},
          "\u2039  Back\n" + range +
              "1 samples\nNo clear cause\nCPU, memory, disk, GPU, heat and power all looked normal. It may be "
@@ -210,7 +214,8 @@ TEST_F(PagesTest, ExplanationPageVariants) {
              "grew by 2 GB\nThe disk was slow to respond\nPossible\nWas this right?\nYes\nPartly\nNo\n"},
         {"a finding without evidence or advice", std::nullopt, Explanation{{bare}, now - 600, now, 9},
          "\u2039  Back\n" + range +
-             "9 samples\nThe disk was slow to respond\nPossible cause\nThe disk was slow to respond\nEvidence\nWas this "
+             "9 samples\nThe disk was slow to respond\nPossible cause\nThe disk was slow to respond\nEvidence\nWas "
+             "this "
              "right?\nYes\nPartly\nNo\n"},
     };
     for (const Case& c : cases) {

@@ -118,9 +118,9 @@ TEST_F(RecorderCommand, ProgramThatCannotBeStarted) {
     fs::create_directories(plain.parent_path());
     std::ofstream(plain) << "not a program\n";
     ::chmod(plain.c_str(), 0644);
-    EXPECT_EQ(tw::gui::run_recorder_command(plain, db, "stop", 20s),
-              fmt::format("Couldn't stop the recorder: couldn't run {}: Permission denied (os error 13)",
-                          plain.string()));
+    EXPECT_EQ(
+        tw::gui::run_recorder_command(plain, db, "stop", 20s),
+        fmt::format("Couldn't stop the recorder: couldn't run {}: Permission denied (os error 13)", plain.string()));
 }
 
 TEST_F(RecorderCommand, HungProgramIsEndedAtTheTimeLimitWithWhatItStarted) {

@@ -174,7 +174,7 @@ TEST(SplitRuns, AWeekThinnedBeyondADayIsOneLineAndItsHolesStillCut) {
     struct Case {
         const char* name;
         std::int64_t hole_from, hole_to;  // no samples in [hole_from, hole_to)
-        bool want_cut;  // the bucket that straddles a hole may stand alone inside it
+        bool want_cut;                    // the bucket that straddles a hole may stand alone inside it
     };
     const std::vector<Case> cases = {
         {"no hole", 0, 0, false},

@@ -62,10 +62,9 @@ XServer::XServer(const fs::path& dir) {
     for (int attempt = 0; attempt < 10 && !display_; ++attempt) {
         server_.reset();
         const std::string display = ":" + std::to_string(number(pick));
-        server_.emplace(
-            dir / fmt::format("display-{}", attempt), *xvfb,
-            std::vector<std::string>{display, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                     "-noreset"});
+        server_.emplace(dir / fmt::format("display-{}", attempt), *xvfb,
+                        std::vector<std::string>{display, "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                                 "-nolisten", "tcp", "-noreset"});
         // It writes the number once it listens, and ends at once when the number is taken. Without
         // -noreset it starts over whenever its last client leaves, and a window connecting then
         // is turned away.

@@ -24,9 +24,9 @@ struct BlameRow {
 struct BlameReport {
     std::vector<BlameRow> rows;  // by cpu_s, descending
     double cpu_s = 0;
-    double hot_s = 0;            // seconds at 80 C or more
+    double hot_s = 0;  // seconds at 80 C or more
     double battery_cpu_s = 0;
-    double covered_s = 0;        // sum of the sample weights
+    double covered_s = 0;  // sum of the sample weights
 };
 
 // A program's share of a total, in percent.
@@ -69,7 +69,7 @@ private:
 
     BlameReport r_;
     std::vector<double> weighted_mib_, listed_s_;  // by row
-    std::vector<std::uint32_t> row_of_;              // by id
+    std::vector<std::uint32_t> row_of_;            // by id
     bool waiting_ = false;
     std::int64_t ts_ = 0;
     double cpu_ = 0;

@@ -70,8 +70,7 @@ Result<void> migrate(Connection& db);
 Result<void> insert_samples(Connection& db, std::span<const Sample> samples);
 
 // Samples with from_ts <= ts <= to_ts, ordered by ts; programs attached only when asked.
-Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
-                                        bool with_programs);
+Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts, bool with_programs);
 
 // The window with its programs one sample at a time, in ts order, without keeping a list (the
 // sample `visit` is given is reused for the next one), reading only what the blame report uses:
@@ -87,8 +86,8 @@ Result<SampleSpan> sample_span(Connection& db);
 Result<std::uint32_t> best_mhz(Connection& db);
 
 // Logs an answer; returns the new row's id.
-Result<std::int64_t> log_why(Connection& db, std::int64_t ts, std::int64_t from_ts,
-                             std::int64_t to_ts, std::span<const std::string> titles);
+Result<std::int64_t> log_why(Connection& db, std::int64_t ts, std::int64_t from_ts, std::int64_t to_ts,
+                             std::span<const std::string> titles);
 
 // Judges the newest answer; absent when the log is empty.
 Result<std::optional<WhyLogRow>> set_last_verdict(Connection& db, std::string_view verdict,

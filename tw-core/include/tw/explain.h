@@ -26,9 +26,9 @@ db::Result<std::int64_t> log_answer(db::Connection& conn, std::int64_t asked_at_
 
 // One explained stretch.
 struct Stretch {
-    std::size_t sample_count = 0;    // 0: nothing was recorded then
-    std::vector<Finding> findings;   // best first; empty with no samples or no cause found
-    db::SampleSpan recorded;         // the whole recording; read only when sample_count is 0
+    std::size_t sample_count = 0;   // 0: nothing was recorded then
+    std::vector<Finding> findings;  // best first; empty with no samples or no cause found
+    db::SampleSpan recorded;        // the whole recording; read only when sample_count is 0
 };
 
 // Loads [from_s, to_s] (both ends included) with programs. With samples: reads the best clock,

@@ -31,8 +31,7 @@ std::expected<void, int> write_all(int fd, std::string_view data);
 // temporary file beside it (O_CREAT | O_EXCL | O_NOFOLLOW, `mode`), written, flushed to disk,
 // renamed over `path`, then the folder flushed. On failure the temporary file is removed and
 // `path` is untouched. The folder must exist. The error is the errno value.
-std::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view data,
-                                               mode_t mode);
+std::expected<void, int> write_file_atomically(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // Creates the folder and its missing parents, each new one 0700: the data folder tells what every
 // program did, which other users have no business reading. Folders that exist stay as they are.

@@ -23,18 +23,18 @@ struct GpuThrottleBits {
 // The optional readings of a sample. Absent means the machine does not offer it or it could
 // not be read this time; it is never replaced by 0.
 struct SensorReading {
-    std::optional<bool> ac;             // true on mains power
-    std::optional<std::uint8_t> batt;   // battery charge, percent
-    std::optional<bool> saver;          // Battery Saver on
-    std::optional<float> temp;          // hottest thermal zone, deg C, 10..130
-    std::optional<float> fpct;          // clock as percent of rated maximum, not clamped
-    std::optional<float> gpu;           // busiest GPU engine type, percent
-    std::optional<float> gtemp;         // first NVIDIA GPU, deg C
+    std::optional<bool> ac;            // true on mains power
+    std::optional<std::uint8_t> batt;  // battery charge, percent
+    std::optional<bool> saver;         // Battery Saver on
+    std::optional<float> temp;         // hottest thermal zone, deg C, 10..130
+    std::optional<float> fpct;         // clock as percent of rated maximum, not clamped
+    std::optional<float> gpu;          // busiest GPU engine type, percent
+    std::optional<float> gtemp;        // first NVIDIA GPU, deg C
     std::optional<GpuThrottleBits> gthr;
-    std::optional<float> dq;            // disk queue length, requests
-    std::optional<float> dlat;          // ms per disk transfer
-    std::optional<float> pgo;           // pages written out per second
-    std::optional<float> dbusy;         // busiest physical disk, percent
+    std::optional<float> dq;     // disk queue length, requests
+    std::optional<float> dlat;   // ms per disk transfer
+    std::optional<float> pgo;    // pages written out per second
+    std::optional<float> dbusy;  // busiest physical disk, percent
 
     friend bool operator==(const SensorReading&, const SensorReading&) = default;
 };

@@ -45,8 +45,7 @@ public:
 
     // Any integer type; an unsigned value beyond the signed 64-bit range is a bind error.
     template <std::integral T>
-        requires(!std::same_as<T, std::int64_t>)
-    Statement& bind(int i, T v) {
+    requires(!std::same_as<T, std::int64_t>) Statement& bind(int i, T v) {
         if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
             if (v > static_cast<T>(std::numeric_limits<std::int64_t>::max())) {
                 return fail_bind(i, "integer too large");

@@ -20,9 +20,7 @@ std::string join_root(std::string_view root, std::string_view path) {
 
 Fd open_read(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
 
-Fd open_dir(const std::string& path) {
-    return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+Fd open_dir(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 Fd open_read_at(int dirfd, const char* rel) { return Fd(::openat(dirfd, rel, O_RDONLY | O_CLOEXEC)); }
 

@@ -37,8 +37,7 @@ std::optional<std::string_view> pread_all(int fd, std::vector<char>& buf, Record
 
 // openat + read + close.
 std::optional<std::string_view> read_file_at(int dirfd, const char* rel, std::vector<char>& buf);
-std::optional<std::string_view> read_file(const std::string& path, std::vector<char>& buf,
-                                          Records kind = Records::one);
+std::optional<std::string_view> read_file(const std::string& path, std::vector<char>& buf, Records kind = Records::one);
 
 bool exists(const std::string& path);
 

@@ -286,8 +286,7 @@ std::uint64_t delta_ms32(std::uint64_t after, std::uint64_t before, double secon
 
 }  // namespace
 
-DiskFigures disk_figures(std::span<const DiskCounters> before, std::span<const DiskCounters> after,
-                         double seconds) {
+DiskFigures disk_figures(std::span<const DiskCounters> before, std::span<const DiskCounters> after, double seconds) {
     DiskFigures out;
     if (!(seconds > 0)) return out;
     const double ms = seconds * 1000.0;

@@ -245,8 +245,8 @@ void SystemInfo::State::read_stat() {
         cur_freq.clear();
         cur_freq.reserve(n);
         for (int id : cpu_ids) {
-            std::string path = lf::join_root(
-                root, "/sys/devices/system/cpu/cpu" + std::to_string(id) + "/cpufreq/scaling_cur_freq");
+            std::string path =
+                lf::join_root(root, "/sys/devices/system/cpu/cpu" + std::to_string(id) + "/cpufreq/scaling_cur_freq");
             cur_freq.emplace_back(lf::exists(path) ? std::move(path) : std::string());
         }
     }
@@ -387,8 +387,8 @@ void SystemInfo::State::read_processes() {
     auto visit = [&](std::string_view entry) {
         auto pid = pid_of(entry);
         if (!pid) return;
-        auto it = std::lower_bound(prev.begin(), prev.end(), *pid,
-                                   [](const ProcessInfo& a, int b) { return a.pid < b; });
+        auto it =
+            std::lower_bound(prev.begin(), prev.end(), *pid, [](const ProcessInfo& a, int b) { return a.pid < b; });
         ProcessInfo* old = nullptr;
         Extra* old_x = nullptr;
         if (it != prev.end() && it->pid == *pid) {
@@ -491,8 +491,9 @@ void SystemInfo::State::read_processes() {
 
 void SystemInfo::State::discount_reaped_children() {
     const auto find = [](std::vector<ProcessInfo>& table, std::uint64_t pid) -> ProcessInfo* {
-        auto it = std::lower_bound(table.begin(), table.end(), pid,
-                                   [](const ProcessInfo& a, std::uint64_t b) { return static_cast<std::uint64_t>(a.pid) < b; });
+        auto it = std::lower_bound(table.begin(), table.end(), pid, [](const ProcessInfo& a, std::uint64_t b) {
+            return static_cast<std::uint64_t>(a.pid) < b;
+        });
         return it != table.end() && static_cast<std::uint64_t>(it->pid) == pid ? &*it : nullptr;
     };
     // Both tables are sorted by pid here.

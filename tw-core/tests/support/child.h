@@ -27,8 +27,8 @@ std::vector<std::string> child_environment(const EnvChanges& changes);
 
 struct RunOptions {
     EnvChanges env;
-    std::optional<std::filesystem::path> cwd;  // the child's working folder
-    std::string input;                         // standard input, then end of file
+    std::optional<std::filesystem::path> cwd;   // the child's working folder
+    std::string input;                          // standard input, then end of file
     std::chrono::milliseconds timeout{30'000};  // then the child's process group is killed
 };
 
@@ -45,8 +45,7 @@ class Child {
 public:
     // Starts `exe` with `args` (argv[1...]; argv[0] is exe) without a shell.
     static std::expected<Child, std::string> spawn(const std::filesystem::path& exe,
-                                                   const std::vector<std::string>& args,
-                                                   const RunOptions& opts = {});
+                                                   const std::vector<std::string>& args, const RunOptions& opts = {});
 
     pid_t pid() const { return child_.pid(); }
     void signal(int sig) const { child_.signal(sig); }

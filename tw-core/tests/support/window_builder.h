@@ -64,10 +64,8 @@ public:
     template <typename F>
     Window& range(std::size_t from, std::size_t to, F f) {
         for (std::size_t i = from; i < to && i < s_.size(); ++i) {
-            if constexpr (std::is_invocable_v<F, Sample&, std::size_t>)
-                f(s_[i], i);
-            else
-                f(s_[i]);
+            if constexpr (std::is_invocable_v<F, Sample&, std::size_t>) f(s_[i], i);
+            else f(s_[i]);
         }
         return *this;
     }

@@ -76,8 +76,7 @@ struct DiskFigures {
     std::optional<double> sec_per_transfer;
     std::vector<double> busy;
 };
-DiskFigures disk_figures(std::span<const DiskCounters> before, std::span<const DiskCounters> after,
-                         double seconds);
+DiskFigures disk_figures(std::span<const DiskCounters> before, std::span<const DiskCounters> after, double seconds);
 
 // Pages swapped out since boot (/proc/vmstat pswpout).
 class SwapOut {

@@ -49,7 +49,7 @@ public:
     void refresh_processes();
 
     std::span<const std::uint32_t> cpu_mhz() const;  // one entry per logical processor
-    double cpu_usage() const;                          // percent, 0..100
+    double cpu_usage() const;                        // percent, 0..100
     std::uint64_t total_memory() const;
     std::uint64_t available_memory() const;
     std::uint64_t swap_used() const;
