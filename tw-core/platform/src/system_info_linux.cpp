@@ -1,14 +1,15 @@
 #include "tw/platform/system_info.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
 #include <string_view>
+#include <utility>
 
 #include "linux_files.h"
 #include "tw/num.h"
+#include "tw/platform/descriptor_budget.h"
 #include "tw/text.h"
 
 namespace tw::platform {
@@ -79,38 +80,6 @@ const char* pid_path(char (&out)[48], std::string_view pid, const char* leaf) {
     return out;
 }
 
-// The soft limit is often 1024 only for the sake of select(), which this program does not use,
-// so it is raised as far as the hard limit allows (and no further than anything could need).
-rlim_t raised_descriptor_limit() {
-    constexpr rlim_t most = rlim_t{1} << 16;
-    struct rlimit lim {};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-    const rlim_t hard = lim.rlim_max == RLIM_INFINITY ? most : std::min(lim.rlim_max, most);
-    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < hard) {
-        struct rlimit raised = lim;
-        raised.rlim_cur = hard;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-    }
-    return lim.rlim_cur == RLIM_INFINITY ? most : lim.rlim_cur;
-}
-
-}  // namespace
-
-std::size_t kept_file_budget(std::uint64_t soft_limit) {
-    // The database, its log, the sensors and the kept machine files need the rest.
-    const std::uint64_t reserve = std::max<std::uint64_t>(64, soft_limit / 8);
-    return soft_limit > reserve ? static_cast<std::size_t>(soft_limit - reserve) : 0;
-}
-
-std::size_t kept_io_budget(std::size_t budget, std::size_t processes) {
-    // Every sample reads every process's stat, so those come first, with room for some more
-    // processes than last time; the io files get what is left.
-    const std::size_t stat_room = processes + processes / 8 + 16;
-    return budget > stat_room ? budget - stat_room : 0;
-}
-
-namespace {
-
 std::optional<int> pid_of(std::string_view name) {
     if (name.empty() || name.size() > 9) return std::nullopt;
     int v = 0;
@@ -160,6 +129,9 @@ struct SystemInfo::State {
     };
     std::vector<ProcessInfo> cur, prev;
     std::vector<Extra> cur_extra, prev_extra;
+    std::size_t rows = 0;   // rows of cur filled so far in this refresh
+    bool in_order = true;   // and in ascending pid order
+    DescriptorBudget kept;  // how many stat and io files stay open
 
     // A parent that reaps a child takes the child's whole lifetime I/O into its own counters, so
     // what each vanished child was last seen with is held against its parent's next readings:
@@ -173,13 +145,19 @@ struct SystemInfo::State {
         int refreshes_left = 2;
     };
     std::vector<Absorbed> absorbed;
-    void discount_reaped_children();
-    std::size_t kept_fds = 0;
-    std::size_t fd_budget = 0;
 
     void read_stat();
     void read_clocks();
+
     void read_processes();
+    void read_process(std::string_view entry);
+    std::optional<std::string_view> read_kept(DescriptorBudget::File kind, lf::Fd& fd, std::string_view entry,
+                                              const char* leaf);
+    std::pair<ProcessInfo&, Extra&> next_row(int pid);
+    void read_io(std::string_view entry, ProcessInfo& p, Extra& x, const ProcessInfo* old, Extra* old_x);
+    void close_unused();
+    void sort_by_pid();
+    void discount_reaped_children();
 };
 
 SystemInfo::SystemInfo(std::string root) : s_(std::make_unique<State>()) {
@@ -188,7 +166,7 @@ SystemInfo::SystemInfo(std::string root) : s_(std::make_unique<State>()) {
     s_->cpuinfo_file = lf::KeptFile(lf::join_root(s_->root, "/proc/cpuinfo"), lf::Records::many);
     s_->meminfo_file = lf::KeptFile(lf::join_root(s_->root, "/proc/meminfo"));
     s_->proc_dir = lf::open_dir(lf::join_root(s_->root, "/proc"));
-    s_->fd_budget = kept_file_budget(raised_descriptor_limit());
+    s_->kept = DescriptorBudget(raise_descriptor_limit());
 }
 
 SystemInfo::~SystemInfo() = default;
@@ -355,138 +333,140 @@ void SystemInfo::refresh_memory() {
 void SystemInfo::State::read_processes() {
     std::swap(cur, prev);
     std::swap(cur_extra, prev_extra);
-    std::size_t n = 0;
-    bool sorted = true;
-    const int dirfd = proc_dir.get();
-    // Descriptors kept at this moment: those carried over (of processes still to come, too),
-    // less those given up, plus those newly kept.
-    std::size_t live = kept_fds;
-    const std::size_t io_budget = kept_io_budget(fd_budget, prev.size());
-    std::size_t io_kept = 0;
-
-    // Reads through the kept descriptor, else opens the file (and keeps it when allowed and the
-    // budget has room).
-    auto read_kept = [&](lf::Fd& fd, std::string_view entry, const char* leaf,
-                         bool may_keep) -> std::optional<std::string_view> {
-        if (fd.valid()) {
-            if (auto t = lf::pread_all(fd.get(), buf)) return t;
-            fd.reset();
-            --live;
-        }
-        char path[48];
-        lf::Fd fresh = lf::open_read_at(dirfd, pid_path(path, entry, leaf));
-        if (!fresh.valid()) return std::nullopt;
-        auto t = lf::pread_all(fresh.get(), buf);
-        if (t && may_keep && live < fd_budget) {
-            fd = std::move(fresh);
-            ++live;
-        }
-        return t;
-    };
-
-    auto visit = [&](std::string_view entry) {
-        auto pid = pid_of(entry);
-        if (!pid) return;
-        auto it =
-            std::lower_bound(prev.begin(), prev.end(), *pid, [](const ProcessInfo& a, int b) { return a.pid < b; });
-        ProcessInfo* old = nullptr;
-        Extra* old_x = nullptr;
-        if (it != prev.end() && it->pid == *pid) {
-            old = &*it;
-            old_x = &prev_extra[static_cast<std::size_t>(it - prev.begin())];
-        }
-
-        lf::Fd stat_fd = old_x ? std::move(old_x->stat_fd) : lf::Fd();
-        auto text = read_kept(stat_fd, entry, "stat", true);
-        if (!text) return;
-        auto f = parse_pid_stat(*text);
-        if (!f) {
-            if (stat_fd.valid()) --live;
-            return;
-        }
-
-        if (n == cur.size()) {
-            cur.emplace_back();
-            cur_extra.emplace_back();
-        }
-        ProcessInfo& p = cur[n];
-        Extra& x = cur_extra[n];
-        if (n > 0 && cur[n - 1].pid >= *pid) sorted = false;
-        ++n;
-
-        p.pid = *pid;
-        p.start_time = f->start_time;
-        p.name.assign(f->name);
-        p.resident = sat_mul(f->rss_pages, page_size());
-        x.ticks = f->ticks;
-        x.ppid = f->ppid;
-        x.stat_fd = std::move(stat_fd);
-
-        // The same pid with another start time is a new process and inherits nothing.
-        const bool same = old != nullptr && old->start_time == f->start_time;
-        const std::uint64_t prev_ticks = same ? old_x->ticks : 0;
-        const std::uint64_t dticks = x.ticks > prev_ticks ? x.ticks - prev_ticks : 0;
-        p.cpu = ticks_per_cpu > 0 ? 100.0 * static_cast<double>(dticks) / ticks_per_cpu : 0.0;
-
-        p.prev_read_bytes = same ? old->read_bytes : 0;
-        p.prev_written_bytes = same ? old->written_bytes : 0;
-        p.read_bytes = 0;
-        p.written_bytes = 0;
-        // A process whose counters we may not read (another user's) counts as 0 bytes; it is not
-        // tried again, so a later success cannot pass its whole history off as one interval.
-        x.io_readable = same ? old_x->io_readable : true;
-        x.io_fd = same ? std::move(old_x->io_fd) : lf::Fd();
-        if (x.io_fd.valid() && io_kept >= io_budget) {
-            x.io_fd.reset();  // its room goes to a stat file
-            --live;
-        }
-        if (x.io_readable) {
-            auto io = read_kept(x.io_fd, entry, "io", io_kept < io_budget);
-            if (x.io_fd.valid()) ++io_kept;
-            auto rb = io ? lf::keyed_u64(*io, "read_bytes:") : std::nullopt;
-            auto wb = io ? lf::keyed_u64(*io, "write_bytes:") : std::nullopt;
-            if (rb && wb) {
-                p.read_bytes = *rb;
-                p.written_bytes = *wb;
-            } else {
-                x.io_readable = false;
-                if (x.io_fd.valid()) {
-                    x.io_fd.reset();
-                    --live;
-                    --io_kept;
-                }
-                p.prev_read_bytes = 0;
-                p.prev_written_bytes = 0;
-            }
-        }
-    };
-    if (!lf::list_dir(dirfd, dirbuf, visit)) n = 0;
-    cur.resize(n);
-    cur_extra.resize(n);
-    // Whatever is left of the previous table has exited.
-    for (auto& x : prev_extra) {
-        x.stat_fd.reset();
-        x.io_fd.reset();
-    }
-    kept_fds = 0;
-    for (const auto& x : cur_extra) kept_fds += (x.stat_fd.valid() ? 1 : 0) + (x.io_fd.valid() ? 1 : 0);
-
-    if (!sorted) {
-        std::vector<std::size_t> order(n);
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cur[a].pid < cur[b].pid; });
-        std::vector<ProcessInfo> c;
-        std::vector<Extra> e;
-        c.reserve(n);
-        e.reserve(n);
-        for (auto i : order) {
-            c.push_back(std::move(cur[i]));
-            e.push_back(std::move(cur_extra[i]));
-        }
-        cur = std::move(c);
-        cur_extra = std::move(e);
-    }
+    rows = 0;
+    in_order = true;
+    kept.start_refresh(prev.size());
+    if (!lf::list_dir(proc_dir.get(), dirbuf, [this](std::string_view entry) { read_process(entry); })) rows = 0;
+    close_unused();
+    if (!in_order) sort_by_pid();
     discount_reaped_children();
+}
+
+// One entry of /proc: a row of the table when it is a process whose stat can be read.
+void SystemInfo::State::read_process(std::string_view entry) {
+    const auto pid = pid_of(entry);
+    if (!pid) return;
+    auto it = std::lower_bound(prev.begin(), prev.end(), *pid, [](const ProcessInfo& a, int b) { return a.pid < b; });
+    ProcessInfo* old = nullptr;
+    Extra* old_x = nullptr;
+    if (it != prev.end() && it->pid == *pid) {
+        old = &*it;
+        old_x = &prev_extra[static_cast<std::size_t>(it - prev.begin())];
+    }
+
+    lf::Fd stat_fd = old_x ? std::move(old_x->stat_fd) : lf::Fd();
+    auto text = read_kept(DescriptorBudget::File::stat, stat_fd, entry, "stat");
+    if (!text) return;
+    auto f = parse_pid_stat(*text);
+    if (!f) {
+        kept.close(DescriptorBudget::File::stat, stat_fd);
+        return;
+    }
+
+    auto [p, x] = next_row(*pid);
+    p.pid = *pid;
+    p.start_time = f->start_time;
+    p.name.assign(f->name);
+    p.resident = sat_mul(f->rss_pages, page_size());
+    x.ticks = f->ticks;
+    x.ppid = f->ppid;
+    x.stat_fd = std::move(stat_fd);
+
+    // The same pid with another start time is a new process and inherits nothing.
+    if (old != nullptr && old->start_time != f->start_time) {
+        old = nullptr;
+        old_x = nullptr;
+    }
+    const std::uint64_t prev_ticks = old_x ? old_x->ticks : 0;
+    const std::uint64_t dticks = x.ticks > prev_ticks ? x.ticks - prev_ticks : 0;
+    p.cpu = ticks_per_cpu > 0 ? 100.0 * static_cast<double>(dticks) / ticks_per_cpu : 0.0;
+    read_io(entry, p, x, old, old_x);
+}
+
+// Reads through the kept descriptor, else opens the file, and keeps it when the budget has room.
+std::optional<std::string_view> SystemInfo::State::read_kept(DescriptorBudget::File kind, lf::Fd& fd,
+                                                             std::string_view entry, const char* leaf) {
+    if (fd.valid()) {
+        if (auto t = lf::pread_all(fd.get(), buf)) return t;
+        kept.close(kind, fd);
+    }
+    char path[48];
+    lf::Fd fresh = lf::open_read_at(proc_dir.get(), pid_path(path, entry, leaf));
+    if (!fresh.valid()) return std::nullopt;
+    auto t = lf::pread_all(fresh.get(), buf);
+    if (t) kept.keep(kind, fd, std::move(fresh));
+    return t;
+}
+
+// The next row of the table, reused from an earlier refresh where there is one (its name keeps
+// its storage).
+std::pair<ProcessInfo&, SystemInfo::State::Extra&> SystemInfo::State::next_row(int pid) {
+    if (rows == cur.size()) {
+        cur.emplace_back();
+        cur_extra.emplace_back();
+    }
+    if (rows > 0 && cur[rows - 1].pid >= pid) in_order = false;
+    ++rows;
+    return {cur[rows - 1], cur_extra[rows - 1]};
+}
+
+// The process's storage transfers; old and old_x are its row of the previous refresh, null for a
+// process seen for the first time.
+void SystemInfo::State::read_io(std::string_view entry, ProcessInfo& p, Extra& x, const ProcessInfo* old,
+                                Extra* old_x) {
+    p.prev_read_bytes = old ? old->read_bytes : 0;
+    p.prev_written_bytes = old ? old->written_bytes : 0;
+    p.read_bytes = 0;
+    p.written_bytes = 0;
+    // A process whose counters we may not read (another user's) counts as 0 bytes; it is not
+    // tried again, so a later success cannot pass its whole history off as one interval.
+    x.io_readable = old_x ? old_x->io_readable : true;
+    x.io_fd = old_x ? std::move(old_x->io_fd) : lf::Fd();
+    kept.carry_io(x.io_fd);
+    if (!x.io_readable) return;
+    auto io = read_kept(DescriptorBudget::File::io, x.io_fd, entry, "io");
+    auto rb = io ? lf::keyed_u64(*io, "read_bytes:") : std::nullopt;
+    auto wb = io ? lf::keyed_u64(*io, "write_bytes:") : std::nullopt;
+    if (rb && wb) {
+        p.read_bytes = *rb;
+        p.written_bytes = *wb;
+        return;
+    }
+    x.io_readable = false;
+    kept.close(DescriptorBudget::File::io, x.io_fd);
+    p.prev_read_bytes = 0;
+    p.prev_written_bytes = 0;
+}
+
+// Closes what this refresh did not take over: the rows it did not fill (every row when /proc
+// could not be listed) and whatever is left of the previous table, whose processes have exited.
+void SystemInfo::State::close_unused() {
+    for (std::size_t i = rows; i < cur_extra.size(); ++i) {
+        kept.close_leftover(cur_extra[i].stat_fd);
+        kept.close_leftover(cur_extra[i].io_fd);
+    }
+    cur.resize(rows);
+    cur_extra.resize(rows);
+    for (auto& x : prev_extra) {
+        kept.close_leftover(x.stat_fd);
+        kept.close_leftover(x.io_fd);
+    }
+}
+
+void SystemInfo::State::sort_by_pid() {
+    std::vector<std::size_t> order(rows);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cur[a].pid < cur[b].pid; });
+    std::vector<ProcessInfo> c;
+    std::vector<Extra> e;
+    c.reserve(rows);
+    e.reserve(rows);
+    for (auto i : order) {
+        c.push_back(std::move(cur[i]));
+        e.push_back(std::move(cur_extra[i]));
+    }
+    cur = std::move(c);
+    cur_extra = std::move(e);
 }
 
 void SystemInfo::State::discount_reaped_children() {
