@@ -98,7 +98,7 @@ std::expected<void, std::string> ScratchFiles::create(const std::filesystem::pat
     return {};
 }
 
-std::expected<void, std::string> cmd_bench(std::uint64_t secs) {
+std::expected<void, std::string> cmd_bench(const command::Bench& c) {
     const auto tmp = temp_folder();
     if (!tmp) return std::unexpected(tmp.error());
     const auto db_path = *tmp / fmt::format("tw-bench-{}.db", ::getpid());
@@ -110,7 +110,7 @@ std::expected<void, std::string> cmd_bench(std::uint64_t secs) {
         auto made = files.create(db_path.string() + suffix);
         if (!made) return std::unexpected(db::open_error_text(db_path, made.error()));
     }
-    return measure(db_path, bench_secs(secs));
+    return measure(db_path, bench_secs(c.secs));
 }
 
 }  // namespace tw::cli

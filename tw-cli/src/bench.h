@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
+
 namespace tw::cli {
 
-std::expected<void, std::string> cmd_bench(std::uint64_t secs);
+std::expected<void, std::string> cmd_bench(const command::Bench& c);
 
 // Seconds measured for a --secs value: 2 when it is below 3.
 std::uint64_t bench_secs(std::uint64_t secs);

@@ -271,11 +271,11 @@ std::expected<std::string, std::string> blame_text(db::Connection& conn, std::in
     return b.text();
 }
 
-std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path, std::int64_t days) {
+std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path, const command::Blame& c) {
     auto conn = db::open_named(db_path);
     if (!conn) return std::unexpected(conn.error());
 
-    const auto text = blame_text(*conn, days, static_cast<std::int64_t>(std::time(nullptr)));
+    const auto text = blame_text(*conn, c.days, static_cast<std::int64_t>(std::time(nullptr)));
     if (!text) return std::unexpected(text.error());
     // Program names come from the database.
     print_cleaned(*text);

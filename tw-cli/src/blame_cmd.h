@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "tw/blame.h"
 #include "tw/db.h"
 #include "tw/sample.h"
 
 namespace tw::cli {
 
-std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path, std::int64_t days);
+std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path, const command::Blame& c);
 
 // Days of history loaded for a --days value: 1 below 2, at most 30.
 std::int64_t blame_days(std::int64_t days);

@@ -122,28 +122,11 @@ struct Bench {
 }  // namespace command
 
 // One alternative per subcommand, in the order of the help listing (the subcommands are defined
-// in this order). The alternatives are also reachable as CliCommand::Run, CliCommand::Why, ...
+// in this order).
 struct CliCommand
     : std::variant<command::Run, command::Start, command::Stop, command::Install, command::Update, command::Uninstall,
                    command::Top, command::Why, command::Feedback, command::Fix, command::Blame, command::Status,
                    command::Sensors, command::Selftest, command::SelftestWorker, command::Bench> {
-    using Run = command::Run;
-    using Start = command::Start;
-    using Stop = command::Stop;
-    using Install = command::Install;
-    using Update = command::Update;
-    using Uninstall = command::Uninstall;
-    using Top = command::Top;
-    using Why = command::Why;
-    using Feedback = command::Feedback;
-    using Fix = command::Fix;
-    using Blame = command::Blame;
-    using Status = command::Status;
-    using Sensors = command::Sensors;
-    using Selftest = command::Selftest;
-    using SelftestWorker = command::SelftestWorker;
-    using Bench = command::Bench;
-
     using variant::variant;
 };
 

@@ -1,9 +1,5 @@
 #include "entry.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -17,80 +13,42 @@
 #include "output.h"
 #include "recorder.h"
 #include "selftest.h"
+#include "selftest_worker.h"
 #include "sensors_cmd.h"
 #include "status.h"
 #include "top.h"
+#include "tw/overloaded.h"
 #include "tw/paths.h"
-#include "tw/recorder_check.h"
 #include "update.h"
+#include "update_leftovers.h"
 #include "why.h"
 
 namespace tw::cli {
-namespace {
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether a process that we can look at runs this very file. Systems that lock running programs
-// refuse to delete them; here unlink would succeed, and would take away the copy an update in
-// progress runs from (the recorder it restarts starts this clean-up too).
-bool runs_somewhere(const struct stat& file) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it("/proc", ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat exe {};
-        if (::stat((it->path() / "exe").c_str(), &exe) == 0 && same_file(exe, file)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-void remove_update_leftovers() {
-    const auto exe = own_executable();
-    if (!exe) return;
-    for (const std::string_view name : {program_names.cli_kept, program_names.gui_kept}) {
-        const std::filesystem::path p = exe->parent_path() / name;
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode) && runs_somewhere(st)) continue;
-        ::unlink(p.c_str());
-    }
-}
 
 std::expected<void, std::string> dispatch(const CliCommand& command, const std::filesystem::path& db) {
-    return std::visit(
-        overloaded{
-            [&](const CliCommand::Run& c) { return cmd_run(db, c.opts); },
-            [&](const CliCommand::Start& c) { return cmd_start(db, c.opts, c.quiet); },
-            [&](const CliCommand::Stop&) { return cmd_stop(db); },
-            [&](const CliCommand::Install& c) { return cmd_install(db, c.no_autostart, c.no_start); },
-            [&](const CliCommand::Update& c) { return update::cmd_update(db, c.check); },
-            [&](const CliCommand::Uninstall& c) { return cmd_uninstall(db, c.purge); },
-            [&](const CliCommand::Top& c) { return cmd_top(c.n, c.watch); },
-            [&](const CliCommand::Why& c) { return cmd_why(db, c.when, c.span); },
-            [&](const CliCommand::Feedback& c) { return cmd_feedback(db, c.verdict, c.note, c.summary, c.export_); },
-            [&](const CliCommand::Fix& c) { return fix::cmd_fix(db, c.undo, c.yes, c.dry_run, c.only); },
-            [&](const CliCommand::Blame& c) { return cmd_blame(db, c.days); },
-            [&](const CliCommand::Status&) { return cmd_status(db); },
-            [&](const CliCommand::Sensors&) { return cmd_sensors(); },
-            [&](const CliCommand::Selftest& c) {
-                return selftest::cmd_selftest(c.only, c.memory, recorder::recorder_pid(db).has_value());
-            },
-            [&](const CliCommand::SelftestWorker& c) { return selftest::cmd_selftest_worker(c.kind, c.secs, c.mb); },
-            [&](const CliCommand::Bench& c) { return cmd_bench(c.secs); },
-        },
-        command);
+    return std::visit(Overloaded{
+                          [&](const command::Run& c) { return cmd_run(db, c); },
+                          [&](const command::Start& c) { return cmd_start(db, c); },
+                          [&](const command::Stop& c) { return cmd_stop(db, c); },
+                          [&](const command::Install& c) { return cmd_install(db, c); },
+                          [&](const command::Update& c) { return update::cmd_update(db, c); },
+                          [&](const command::Uninstall& c) { return cmd_uninstall(db, c); },
+                          [&](const command::Top& c) { return cmd_top(c); },
+                          [&](const command::Why& c) { return cmd_why(db, c); },
+                          [&](const command::Feedback& c) { return cmd_feedback(db, c); },
+                          [&](const command::Fix& c) { return fix::cmd_fix(db, c); },
+                          [&](const command::Blame& c) { return cmd_blame(db, c); },
+                          [&](const command::Status& c) { return cmd_status(db, c); },
+                          [&](const command::Sensors& c) { return cmd_sensors(c); },
+                          [&](const command::Selftest& c) { return selftest::cmd_selftest(db, c); },
+                          [&](const command::SelftestWorker& c) { return selftest::cmd_selftest_worker(c); },
+                          [&](const command::Bench& c) { return cmd_bench(c); },
+                      },
+                      command);
 }
 
 int main_entry(int argc, char** argv) {
-    remove_update_leftovers();
+    update::remove_leftovers();
 
     const std::vector<std::string> args(argv, argv + argc);
     const ParseOutcome parsed = parse_command_line(args);

@@ -13,10 +13,6 @@ namespace tw::cli {
 // an error (printed as "tw: {}"), 2 for usage errors.
 int main_entry(int argc, char** argv);
 
-// Deletes the copies an update kept (tw.old, tw-gui.old) beside the running executable.
-// Every failure is ignored; a copy that a process still runs (this one among them) is kept.
-void remove_update_leftovers();
-
 // Hands the command to its handler.
 std::expected<void, std::string> dispatch(const CliCommand& command, const std::filesystem::path& db_path);
 

@@ -121,28 +121,26 @@ std::string feedback_recorded_text(const db::WhyLogRow& row, std::string_view ve
            "Thanks. This stays on your machine. See the totals with `tw feedback --summary`.\n";
 }
 
-std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_path,
-                                              const std::optional<std::string>& verdict,
-                                              const std::optional<std::string>& note, bool summary, bool export_) {
+std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_path, const command::Feedback& c) {
     auto conn = db::open_named(db_path);
     if (!conn) return std::unexpected(conn.error());
 
     auto rows = db::why_log_rows(*conn);
     if (!rows) return std::unexpected(rows.error());
 
-    if (export_) {
+    if (c.export_) {
         print_out(feedback_export_text(*rows) + "\n");
         return {};
     }
-    if (summary || !verdict) {
+    if (c.summary || !c.verdict) {
         print_cleaned(feedback_summary_text(*rows));
     }
-    if (!verdict) return {};
+    if (!c.verdict) return {};
 
-    auto v = verdict_of(*verdict);
+    auto v = verdict_of(*c.verdict);
     if (!v) return std::unexpected(v.error());
 
-    const std::optional<std::string> kept_note = note_of(note);
+    const std::optional<std::string> kept_note = note_of(c.note);
     auto row = db::set_last_verdict(*conn, *v, kept_note);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(std::string("there's no `tw why` answer to judge yet. Run `tw why` first."));

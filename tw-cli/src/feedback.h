@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli.h"
 #include "tw/db.h"
 
 namespace tw::cli {
@@ -36,8 +37,6 @@ std::optional<std::string> note_of(const std::optional<std::string>& note);
 // The two lines printed after a verdict is stored.
 std::string feedback_recorded_text(const db::WhyLogRow& row, std::string_view verdict);
 
-std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_path,
-                                              const std::optional<std::string>& verdict,
-                                              const std::optional<std::string>& note, bool summary, bool export_);
+std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_path, const command::Feedback& c);
 
 }  // namespace tw::cli

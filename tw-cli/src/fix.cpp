@@ -114,17 +114,16 @@ bool ask(std::string_view proposal, std::istream& in, std::ostream& out) {
     return accepts(line);
 }
 
-std::expected<void, std::string> run(const std::filesystem::path& db_path, bool undo, bool yes, bool dry_run,
-                                     std::span<const std::string> only, Machine& machine, std::istream& in,
-                                     std::ostream& out) {
-    if (undo) return undo_last(db_path, machine.levers, out);
+std::expected<void, std::string> run(const std::filesystem::path& db_path, const cli::command::Fix& c, Machine& machine,
+                                     std::istream& in, std::ostream& out) {
+    if (c.undo) return undo_last(db_path, machine.levers, out);
 
     out << "Watching the machine for 8 seconds...\n" << std::flush;
     const Measure before = machine.measure();
 
     std::vector<Proposal> offered;
     for (auto& p : proposals(before, machine.levers)) {
-        if (kind_filter(only, p)) offered.push_back(std::move(p));
+        if (kind_filter(c.only, p)) offered.push_back(std::move(p));
     }
     if (offered.empty()) {
         out << nothing_worth_changing;
@@ -132,14 +131,14 @@ std::expected<void, std::string> run(const std::filesystem::path& db_path, bool 
     }
     out << "\nProposed changes (none need administrator rights; `tw fix --undo` reverses them):\n";
     for (std::size_t i = 0; i < offered.size(); ++i) out << fmt::format("  {}. {}\n", i + 1, offered[i].text);
-    if (dry_run) {
+    if (c.dry_run) {
         out << "\nDry run: nothing was changed.\n";
         return {};
     }
 
     std::vector<Action> applied;
     for (const auto& p : offered) {
-        if (!yes && !ask(p.text, in, out)) continue;
+        if (!c.yes && !ask(p.text, in, out)) continue;
         if (auto r = fix::apply(p.action, machine.levers); !r) {
             out << "  couldn't apply that: " << r.error() << '\n';
         } else {
@@ -168,12 +167,11 @@ std::expected<void, std::string> run(const std::filesystem::path& db_path, bool 
     return save_batches(db_path, batches);
 }
 
-std::expected<void, std::string> cmd_fix(const std::filesystem::path& db_path, bool undo, bool yes, bool dry_run,
-                                         std::span<const std::string> only) {
+std::expected<void, std::string> cmd_fix(const std::filesystem::path& db_path, const cli::command::Fix& c) {
     Machine machine = Machine::real();
     PrintOut printer;
     std::ostream out(&printer);
-    return run(db_path, undo, yes, dry_run, only, machine, std::cin, out);
+    return run(db_path, c, machine, std::cin, out);
 }
 
 }  // namespace tw::fix

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "cli.h"
 #include "fix_apply.h"
 #include "fix_measure.h"
 
@@ -33,13 +33,11 @@ bool accepts(std::string_view answer);
 bool ask(std::string_view proposal, std::istream& in, std::ostream& out);
 
 // The whole command, answering from `in` and writing to `out`.
-std::expected<void, std::string> run(const std::filesystem::path& db_path, bool undo, bool yes, bool dry_run,
-                                     std::span<const std::string> only, Machine& machine, std::istream& in,
-                                     std::ostream& out);
+std::expected<void, std::string> run(const std::filesystem::path& db_path, const cli::command::Fix& c, Machine& machine,
+                                     std::istream& in, std::ostream& out);
 
 // The command on this machine, with standard input and output.
 // The database path only places fixes.json beside the database file.
-std::expected<void, std::string> cmd_fix(const std::filesystem::path& db_path, bool undo, bool yes, bool dry_run,
-                                         std::span<const std::string> only);
+std::expected<void, std::string> cmd_fix(const std::filesystem::path& db_path, const cli::command::Fix& c);
 
 }  // namespace tw::fix

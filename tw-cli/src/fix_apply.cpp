@@ -1,13 +1,14 @@
 #include "fix_apply.h"
 
 #include <cstdlib>
-#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "fix_power.h"
 #include "fix_priority.h"
 #include "fix_wording.h"
+#include "tw/overloaded.h"
 
 namespace tw::fix {
 
@@ -48,42 +49,39 @@ Levers Levers::from_process() {
 }
 
 std::expected<void, std::string> apply(const Action& action, const Levers& levers) {
+    using Applied = std::expected<void, std::string>;
     return std::visit(
-        [&](const auto& a) -> std::expected<void, std::string> {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, Priority>) {
-                return apply_priority(a);
-            } else if constexpr (std::is_same_v<A, MemPriority>) {
-                return std::unexpected(std::string(no_memory_priority));
-            } else if constexpr (std::is_same_v<A, PowerPlan>) {
+        Overloaded{
+            [](const Priority& a) -> Applied { return apply_priority(a); },
+            [](const MemPriority&) -> Applied { return std::unexpected(std::string(no_memory_priority)); },
+            [&](const PowerPlan& a) -> Applied {
                 const std::string args[] = {"/setactive", a.new_guid};
                 if (auto r = powercfg(args, levers.search_path); !r) return std::unexpected(r.error());
                 return {};
-            } else {
-                return disable_autostart(levers.autostart, a.name);
-            }
+            },
+            [&](const Startup& a) -> Applied { return disable_autostart(levers.autostart, a.name); },
         },
         action);
 }
 
 std::expected<std::string, std::string> undo(const Action& action, const Levers& levers) {
-    return std::visit(
-        [&](const auto& a) -> std::expected<std::string, std::string> {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, Priority>) {
-                return undo_priority(a);
-            } else if constexpr (std::is_same_v<A, MemPriority>) {
-                return std::unexpected(std::string(no_memory_priority));
-            } else if constexpr (std::is_same_v<A, PowerPlan>) {
-                const std::string args[] = {"/setactive", a.old_guid};
-                if (auto r = powercfg(args, levers.search_path); !r) return std::unexpected(r.error());
-                return fmt::format("switched back to {}", a.old_name);
-            } else {
-                if (auto r = enable_autostart(levers.autostart, a.name); !r) return std::unexpected(r.error());
-                return fmt::format("\"{}\" will start at login again", a.name);
-            }
-        },
-        action);
+    using Undone = std::expected<std::string, std::string>;
+    return std::visit(Overloaded{
+                          [](const Priority& a) -> Undone { return undo_priority(a); },
+                          [](const MemPriority&) -> Undone { return std::unexpected(std::string(no_memory_priority)); },
+                          [&](const PowerPlan& a) -> Undone {
+                              const std::string args[] = {"/setactive", a.old_guid};
+                              if (auto r = powercfg(args, levers.search_path); !r) return std::unexpected(r.error());
+                              return fmt::format("switched back to {}", a.old_name);
+                          },
+                          [&](const Startup& a) -> Undone {
+                              if (auto r = enable_autostart(levers.autostart, a.name); !r) {
+                                  return std::unexpected(r.error());
+                              }
+                              return fmt::format("\"{}\" will start at login again", a.name);
+                          },
+                      },
+                      action);
 }
 
 }  // namespace tw::fix

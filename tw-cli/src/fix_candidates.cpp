@@ -1,13 +1,14 @@
 #include "fix_candidates.h"
 
 #include <algorithm>
-#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "fix_power.h"
 #include "fix_priority.h"
 #include "fix_wording.h"
+#include "tw/overloaded.h"
 #include "tw/platform/system_info.h"
 #include "tw/sensors.h"
 #include "tw/text.h"
@@ -50,15 +51,13 @@ bool on_never_touch(std::string_view name) {
 }
 
 std::string_view kind_word(const Action& action) {
-    return std::visit(
-        [](const auto& a) -> std::string_view {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, Priority>) return "priority";
-            else if constexpr (std::is_same_v<A, MemPriority>) return "memory";
-            else if constexpr (std::is_same_v<A, PowerPlan>) return "power";
-            else return "startup";
-        },
-        action);
+    return std::visit(Overloaded{
+                          [](const Priority&) { return std::string_view("priority"); },
+                          [](const MemPriority&) { return std::string_view("memory"); },
+                          [](const PowerPlan&) { return std::string_view("power"); },
+                          [](const Startup&) { return std::string_view("startup"); },
+                      },
+                      action);
 }
 
 std::vector<std::pair<std::string, float>> priority_candidates(std::span<const std::pair<std::string, float>> top) {

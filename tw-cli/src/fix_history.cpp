@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "output.h"
 #include "tw/files.h"
+#include "tw/overloaded.h"
 #include "tw/text.h"
 #include "tw/unicode.h"
 
@@ -150,22 +152,22 @@ Out measure_out(const Measure& m) {
 
 Out action_out(const Action& action) {
     std::vector<std::pair<std::string_view, Out>> members{{"kind", string_out(kind_name(action))}};
-    std::visit(
-        [&](const auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, Priority> || std::is_same_v<A, MemPriority>) {
-                members.emplace_back("name", string_out(a.name));
-                members.emplace_back("pids", pids_out(a.pids));
-            } else if constexpr (std::is_same_v<A, PowerPlan>) {
-                members.emplace_back("old_guid", string_out(a.old_guid));
-                members.emplace_back("old_name", string_out(a.old_name));
-                members.emplace_back("new_guid", string_out(a.new_guid));
-                members.emplace_back("new_name", string_out(a.new_name));
-            } else {
-                members.emplace_back("name", string_out(a.name));
-            }
-        },
-        action);
+    const auto name_and_pids = [&](const std::string& name, const std::vector<PidValue>& pids) {
+        members.emplace_back("name", string_out(name));
+        members.emplace_back("pids", pids_out(pids));
+    };
+    std::visit(Overloaded{
+                   [&](const Priority& a) { name_and_pids(a.name, a.pids); },
+                   [&](const MemPriority& a) { name_and_pids(a.name, a.pids); },
+                   [&](const PowerPlan& a) {
+                       members.emplace_back("old_guid", string_out(a.old_guid));
+                       members.emplace_back("old_name", string_out(a.old_name));
+                       members.emplace_back("new_guid", string_out(a.new_guid));
+                       members.emplace_back("new_name", string_out(a.new_name));
+                   },
+                   [&](const Startup& a) { members.emplace_back("name", string_out(a.name)); },
+               },
+               action);
     return Out::object(std::move(members));
 }
 

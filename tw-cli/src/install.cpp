@@ -88,7 +88,7 @@ std::expected<void, std::string> remove_from_path(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<void, std::string> cmd_install(const fs::path& db_path, bool no_autostart, bool no_start) {
+std::expected<void, std::string> cmd_install(const fs::path& db_path, const command::Install& c) {
     const fs::path folder = install_folder();
     const fs::path target = folder / tw::program_names.cli;
 
@@ -107,7 +107,7 @@ std::expected<void, std::string> cmd_install(const fs::path& db_path, bool no_au
 
     if (auto path = add_to_path(folder); !path) return path;
 
-    if (no_autostart) {
+    if (c.no_autostart) {
         result_line("Start at login:", "skipped");
     } else {
         const auto dir = tw::install::autostart_dir();
@@ -119,7 +119,7 @@ std::expected<void, std::string> cmd_install(const fs::path& db_path, bool no_au
         result_line("Start at login:", "on");
     }
 
-    if (no_start) {
+    if (c.no_start) {
         result_line("Recording:", "not started now. It starts at your next login, or run `tw start`.");
         print_out("\nDone.\n");
         return {};
@@ -131,7 +131,7 @@ std::expected<void, std::string> cmd_install(const fs::path& db_path, bool no_au
     return {};
 }
 
-std::expected<void, std::string> cmd_uninstall(const fs::path& db_path, bool purge) {
+std::expected<void, std::string> cmd_uninstall(const fs::path& db_path, const command::Uninstall& c) {
     const fs::path folder = install_folder();
 
     if (auto stopped = stop_recorder(db_path, true); !stopped) return stopped;
@@ -142,7 +142,7 @@ std::expected<void, std::string> cmd_uninstall(const fs::path& db_path, bool pur
 
     if (auto path = remove_from_path(folder); !path) return path;
 
-    if (purge) {
+    if (c.purge) {
         for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db_path.string() + suffix).c_str());
         result_line("Recorded data:", "deleted");
     } else {

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include "cli.h"
+
 namespace tw::cli {
 
-std::expected<void, std::string> cmd_install(const std::filesystem::path& db_path, bool no_autostart, bool no_start);
+std::expected<void, std::string> cmd_install(const std::filesystem::path& db_path, const command::Install& c);
 
-std::expected<void, std::string> cmd_uninstall(const std::filesystem::path& db_path, bool purge);
+std::expected<void, std::string> cmd_uninstall(const std::filesystem::path& db_path, const command::Uninstall& c);
 
 }  // namespace tw::cli

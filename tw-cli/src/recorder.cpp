@@ -93,23 +93,31 @@ void remove_our_companions(const fs::path& db_path) {
     }
 }
 
-}  // namespace
+// The claim of a running `tw run`: its pid file is deleted on every way out, while the lock is
+// still held, so no one can have claimed the file meanwhile. Made before the database connection,
+// it goes after it: the file outlives the closed database and its truncated log.
+class OwnedClaim {
+public:
+    explicit OwnedClaim(recorder::PidFileClaim claim) : claim_(std::move(claim)) {}
+    OwnedClaim(const OwnedClaim&) = delete;
+    OwnedClaim& operator=(const OwnedClaim&) = delete;
+    ~OwnedClaim() { claim_.remove(); }
 
-std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts& opts) {
-    const auto interval = recorder_interval(opts.interval, MonoClock::now());
-    if (!interval) return std::unexpected(interval.error());
+    const recorder::PidFileClaim& operator*() const { return claim_; }
+    const recorder::PidFileClaim* operator->() const { return &claim_; }
 
-    // The claim is the check: two recorders started in the same instant cannot both hold it.
-    const fs::path pid_path = recorder::pid_file(db_path);
+private:
+    recorder::PidFileClaim claim_;
+};
+
+// The claim is the check: two recorders started in the same instant cannot both hold it. A
+// recorder that is starting or on its way out is waited for.
+std::expected<recorder::PidFileClaim, std::string> claim_pid_file(const fs::path& db_path, const fs::path& pid_path) {
     if (pid_path.has_parent_path()) (void)files::create_private_folders(pid_path.parent_path());
-    std::optional<recorder::PidFileClaim> claim;
     const auto settle_until = MonoClock::now() + settle_time;
     for (;;) {
         auto taken = recorder::PidFileClaim::take(pid_path);
-        if (taken) {
-            claim.emplace(std::move(*taken));
-            break;
-        }
+        if (taken) return std::move(*taken);
         if (!taken.error().held) return std::unexpected(pid_file_error(pid_path, taken.error().err));
         if (const auto pid = recorder::recorder_pid(db_path)) {
             return std::unexpected(fmt::format("already recording (pid {}). Use `tw stop` first.", *pid));
@@ -117,94 +125,117 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const RunOpts&
         if (MonoClock::now() >= settle_until) return std::unexpected(unsettled_text("another recorder", pid_path));
         std::this_thread::sleep_for(settle_step);
     }
+}
 
-    ::setpriority(PRIO_PROCESS, 0, -5);  // above normal where allowed; failure changes nothing
+// What made the recorder stop by itself: a file it holds that its path no longer names.
+struct Lost {
+    std::string what;  // "the database <path>" or "the pid file <path>"; empty while nothing is lost
+    bool database = false;
+};
 
-    std::optional<db::Connection> conn;
-    {
-        auto opened = db::open_named(db_path);
-        if (!opened) {
-            claim->remove();
-            return std::unexpected(opened.error());
-        }
-        conn.emplace(std::move(*opened));
-    }
-    const auto db_file = database_file(db_path);
+// The files the recorder holds, and the check that their paths still name them.
+struct HeldFiles {
+    const fs::path& db_path;
+    std::optional<recorder::FileId> db_file;
+    const fs::path& pid_path;
+    const recorder::PidFileClaim& claim;
 
-    // Announce ourselves only once the database is usable, so that `start` never reports a
-    // recorder that is about to fail. The stop flag comes first so that `stop` finds it ready.
-    std::atomic<bool>& stop = stop_flag_on_ctrl_c();
-    if (auto w = claim->announce(static_cast<std::uint32_t>(::getpid())); !w) {
-        conn.reset();
-        claim->remove();
-        return std::unexpected(pid_file_error(pid_path, w.error()));
-    }
-
-    std::optional<Sampler> sampler;
-    sampler.emplace(opts.top_n);
-    print_out(fmt::format("Recording to {} every {}s. Press Ctrl+C to stop.\n", db_path.string(), interval->count()));
-
-    // A recorder whose files were deleted or replaced would go on unseen by `stop` and beside a
-    // second recorder that `start` let in; it stops instead.
-    std::string lost;
-    bool db_lost = false;
-    auto next_identity_check = MonoClock::now() + identity_every;
-    const auto check_identity = [&] {
+    Lost check() const {
         if (db_file && database_file(db_path) != db_file) {
-            lost = fmt::format("the database {}", db_path.string());
-            db_lost = true;
-        } else if (!claim->still_named()) {
-            lost = fmt::format("the pid file {}", pid_path.string());
+            return {fmt::format("the database {}", db_path.string()), true};
         }
-        return lost.empty();
-    };
+        if (!claim.still_named()) return {fmt::format("the pid file {}", pid_path.string()), false};
+        return {};
+    }
+};
 
-    auto deadline = MonoClock::now() + *interval;  // representable: checked above
-    Recording recording(*conn, opts.retention_days);
-    while (!stop.load() && lost.empty()) {
+// One sample per interval until the stop flag is set or a held file is lost. A recorder whose
+// files were deleted or replaced would go on unseen by `stop` and beside a second recorder that
+// `start` let in; it stops instead.
+Lost record(Recording& recording, Sampler& sampler, const std::atomic<bool>& stop, std::chrono::seconds interval,
+            const HeldFiles& held) {
+    Lost lost;
+    auto next_identity_check = MonoClock::now() + identity_every;
+    auto deadline = MonoClock::now() + interval;  // representable: recorder_interval checked it
+    while (!stop.load() && lost.what.empty()) {
         for (;;) {
             if (stop.load()) break;
             const auto now = MonoClock::now();
             if (now >= next_identity_check) {
                 next_identity_check = now + identity_every;
-                if (!check_identity()) break;
+                lost = held.check();
+                if (!lost.what.empty()) break;
             }
             const auto step = wait_step(deadline, now);
             if (step == MonoClock::duration::zero()) break;
             std::this_thread::sleep_for(step);
         }
-        if (stop.load() || !lost.empty()) break;
-        deadline = next_deadline(deadline, MonoClock::now(), *interval);
+        if (stop.load() || !lost.what.empty()) break;
+        deadline = next_deadline(deadline, MonoClock::now(), interval);
 
-        const Sample sample = sampler->sample(static_cast<std::int64_t>(std::time(nullptr)));
+        const Sample sample = sampler.sample(static_cast<std::int64_t>(std::time(nullptr)));
         const auto said = recording.store(sample, MonoClock::now());
         if (!said.err.empty()) print_err(said.err);
         if (!said.out.empty()) print_out(said.out);
     }
+    return lost;
+}
 
+// The clean stop up to closing: the claim withdrawn, the log cut back into our own file, and
+// companions we left at a path that now names another database removed.
+void finish(const recorder::PidFileClaim& claim, db::Connection& conn, const fs::path& db_path, const Lost& lost,
+            std::uint64_t samples) {
     // From here on readers see a recorder on its way out, not one to stop or to report.
-    claim->withdraw();
-    if (db_lost) {
-        // Companion files at the path may belong to the database now there: closing must not
-        // delete them by name.
-        int keep = 1;
-        sqlite3_file_control(conn->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
-    }
+    claim.withdraw();
+    // Companion files at the path may belong to the database now there: closing must not delete
+    // them by name.
+    if (lost.database) (void)conn.keep_wal_on_close();
     // Into our own file, wherever it is now.
-    (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (db_lost) remove_our_companions(db_path);
-    print_out(fmt::format("Stopped after {} samples.\n", recording.count()));
-    sampler.reset();
-    conn.reset();
-    // Deleted while the claim is still held, so no one can have claimed the file meanwhile.
-    claim->remove();
-    if (!lost.empty()) return std::unexpected(fmt::format("{} was deleted or replaced, so recording stopped", lost));
+    (void)conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (lost.database) remove_our_companions(db_path);
+    print_out(fmt::format("Stopped after {} samples.\n", samples));
+}
+
+}  // namespace
+
+std::expected<void, std::string> cmd_run(const fs::path& db_path, const command::Run& c) {
+    const auto interval = recorder_interval(c.opts.interval, MonoClock::now());
+    if (!interval) return std::unexpected(interval.error());
+
+    const fs::path pid_path = recorder::pid_file(db_path);
+    auto taken = claim_pid_file(db_path, pid_path);
+    if (!taken) return std::unexpected(taken.error());
+    const OwnedClaim claim(std::move(*taken));
+
+    ::setpriority(PRIO_PROCESS, 0, -5);  // above normal where allowed; failure changes nothing
+
+    auto conn = db::open_named(db_path);
+    if (!conn) return std::unexpected(conn.error());
+    const HeldFiles held{db_path, database_file(db_path), pid_path, *claim};
+
+    // Announce ourselves only once the database is usable, so that `start` never reports a
+    // recorder that is about to fail. The stop flag comes first so that `stop` finds it ready.
+    const std::atomic<bool>& stop = stop_flag_on_ctrl_c();
+    if (auto w = claim->announce(static_cast<std::uint32_t>(::getpid())); !w) {
+        return std::unexpected(pid_file_error(pid_path, w.error()));
+    }
+
+    Sampler sampler(c.opts.top_n);
+    print_out(fmt::format("Recording to {} every {}s. Press Ctrl+C to stop.\n", db_path.string(), interval->count()));
+    Recording recording(*conn, c.opts.retention_days);
+    const Lost lost = record(recording, sampler, stop, *interval, held);
+
+    finish(*claim, *conn, db_path, lost, recording.count());
+    // The sampler, then the database, then the claim with its file go as the scope ends.
+    if (!lost.what.empty()) {
+        return std::unexpected(fmt::format("{} was deleted or replaced, so recording stopped", lost.what));
+    }
     return {};
 }
 
-std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpts& opts, bool quiet) {
+std::expected<void, std::string> cmd_start(const fs::path& db_path, const command::Start& c) {
     if (const auto pid = recorder::recorder_pid(db_path)) {
-        if (!quiet) print_out(fmt::format("Already recording (pid {}).\n", *pid));
+        if (!c.quiet) print_out(fmt::format("Already recording (pid {}).\n", *pid));
         return {};
     }
     const auto exe = own_executable();
@@ -212,9 +243,9 @@ std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpt
 
     std::vector<std::string> args = {exe->string(),      "--db",
                                      db_path.string(),   "run",
-                                     "--interval",       fmt::format("{}", opts.interval),
-                                     "--retention-days", fmt::format("{}", opts.retention_days),
-                                     "--top-n",          fmt::format("{}", opts.top_n)};
+                                     "--interval",       fmt::format("{}", c.opts.interval),
+                                     "--retention-days", fmt::format("{}", c.opts.retention_days),
+                                     "--top-n",          fmt::format("{}", c.opts.top_n)};
     const auto child = process::spawn_detached(*exe, std::move(args), true);
     if (!child) return std::unexpected(fmt::format("couldn't start the recorder: {}", errno_text(child.error())));
 
@@ -225,7 +256,8 @@ std::expected<void, std::string> cmd_start(const fs::path& db_path, const RunOpt
     for (int i = 1;; ++i) {
         std::this_thread::sleep_for(poll_step);
         if (const auto pid = recorder::recorder_pid(db_path)) {
-            if (!quiet) print_out(fmt::format("Recording in the background (pid {}). Stop it with `tw stop`.\n", *pid));
+            if (!c.quiet)
+                print_out(fmt::format("Recording in the background (pid {}). Stop it with `tw stop`.\n", *pid));
             return {};
         }
         if (child_alive && ::waitpid(*child, nullptr, WNOHANG) == *child) child_alive = false;
@@ -268,6 +300,8 @@ std::expected<void, std::string> stop_recorder(const fs::path& db_path, bool qui
     return {};
 }
 
-std::expected<void, std::string> cmd_stop(const fs::path& db_path) { return stop_recorder(db_path, false); }
+std::expected<void, std::string> cmd_stop(const fs::path& db_path, const command::Stop&) {
+    return stop_recorder(db_path, false);
+}
 
 }  // namespace tw::cli

@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "output.h"
+#include "selftest_logic.h"
 #include "selftest_worker.h"
 #include "tw/db.h"
 #include "tw/paths.h"
+#include "tw/recorder_check.h"
 #include "tw/sampler.h"
 
 namespace tw::selftest {
@@ -71,7 +74,8 @@ std::expected<std::vector<Finding>, std::string> explain(const std::vector<Sampl
 
 }  // namespace
 
-std::expected<void, std::string> cmd_selftest(std::span<const std::string> only, bool memory, bool recorder_running) {
+std::expected<void, std::string> cmd_selftest(const std::filesystem::path& db_path, const cli::command::Selftest& c) {
+    const bool recorder_running = recorder::recorder_pid(db_path).has_value();
     ::setpriority(PRIO_PROCESS, 0, -5);  // failure (no privilege) is fine
 
     if (const auto tmp = temp_folder()) {
@@ -82,7 +86,7 @@ std::expected<void, std::string> cmd_selftest(std::span<const std::string> only,
     const unsigned n = processor_count();
     cli::print_out(opening(recorder_running));
 
-    const auto table = scenario_table(n, memory, [] { return read_memory_figures(); });
+    const auto table = scenario_table(n, c.memory, [] { return read_memory_figures(); });
     std::vector<NotRun> not_run;
     std::vector<ScenarioResult> results;
     bool not_quiet = false;
@@ -92,7 +96,7 @@ std::expected<void, std::string> cmd_selftest(std::span<const std::string> only,
             continue;
         }
         const auto& s = std::get<Scenario>(entry);
-        if (!only.empty() && std::find(only.begin(), only.end(), s.id) == only.end()) continue;
+        if (!c.only.empty() && std::find(c.only.begin(), c.only.end(), s.id) == c.only.end()) continue;
 
         cli::print_out(fmt::format("  running {:<10} {} ...\n", s.id, s.description));
         const auto samples = record(s);

@@ -1,18 +1,19 @@
 // The self-test's decisions over plain values: scenario table, memory sizing, judging, report,
 // and the clean-up of scratch files left behind by earlier runs.
 
+#include "selftest_logic.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "selftest.h"
 #include "tw/platform/system_info.h"
 #include "tw/text.h"
 

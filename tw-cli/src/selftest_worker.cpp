@@ -173,16 +173,16 @@ std::expected<int, std::string> open_scratch(const std::filesystem::path& path) 
     return fd;
 }
 
-std::expected<void, std::string> cmd_selftest_worker(std::string_view kind, std::uint64_t secs, std::uint64_t mb) {
-    const auto deadline = deadline_after(secs);  // set-up time counts against the load time
+std::expected<void, std::string> cmd_selftest_worker(const cli::command::SelftestWorker& c) {
+    const auto deadline = deadline_after(c.secs);  // set-up time counts against the load time
     // The self-test raised its own priority so it samples on time; the load runs at normal
     // priority, not at the inherited raised one.
     errno = 0;
     if (const int nice = ::getpriority(PRIO_PROCESS, 0); errno == 0 && nice < 0) ::setpriority(PRIO_PROCESS, 0, 0);
-    if (kind == "cpu") return spin_cpu(deadline);
-    if (kind == "mem") return hold_memory(deadline, mb);
-    if (kind == "disk") return write_disk(deadline);
-    return std::unexpected(fmt::format("unknown worker kind '{}'", kind));
+    if (c.kind == "cpu") return spin_cpu(deadline);
+    if (c.kind == "mem") return hold_memory(deadline, c.mb);
+    if (c.kind == "disk") return write_disk(deadline);
+    return std::unexpected(fmt::format("unknown worker kind '{}'", c.kind));
 }
 
 }  // namespace tw::selftest

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "selftest.h"
+#include "cli.h"
+#include "selftest_logic.h"
 
 namespace tw::selftest {
 
@@ -40,5 +41,8 @@ std::expected<std::uint64_t, std::string> disk_rewind_limit(std::uint64_t free_b
 // Creates the scratch file afresh for writing (no link followed, owner-only) and unlinks it at
 // once, so it goes away with the process however it ends. Returns the descriptor.
 std::expected<int, std::string> open_scratch(const std::filesystem::path& path);
+
+// `tw selftest-worker KIND --secs S --mb M`.
+std::expected<void, std::string> cmd_selftest_worker(const cli::command::SelftestWorker& c);
 
 }  // namespace tw::selftest

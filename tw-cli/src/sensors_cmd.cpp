@@ -31,7 +31,7 @@ std::string sensors_text(std::span<const sensors::SensorRow> rows, std::optional
     return out;
 }
 
-std::expected<void, std::string> cmd_sensors() {
+std::expected<void, std::string> cmd_sensors(const command::Sensors&) {
     Sensors sensors = Sensors::open();
     // The rate counters need two readings; only the second, a second later, is shown.
     (void)sensors.read();

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "cli.h"
 #include "tw/sensors.h"
 
 namespace tw::cli {
 
-std::expected<void, std::string> cmd_sensors();
+std::expected<void, std::string> cmd_sensors(const command::Sensors& c);
 
 // The report: every row with its value or "not available", the monitored NVIDIA GPU when its
 // name is known and valid UTF-8, and the count of missing rows.

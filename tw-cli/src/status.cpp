@@ -45,7 +45,7 @@ std::string status_lines(const db::SampleSpan& span, std::int64_t now) {
     return out;
 }
 
-std::expected<void, std::string> cmd_status(const fs::path& db_path) {
+std::expected<void, std::string> cmd_status(const fs::path& db_path, const command::Status&) {
     print_out(fmt::format("Database: {}\n", db_path.string()));
     std::error_code ec;
     const auto st = fs::status(db_path, ec);

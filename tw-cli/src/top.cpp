@@ -79,16 +79,16 @@ std::string top_text(const Sample& s, std::size_t rows) {
 
 void print_top(const Sample& sample, std::size_t rows) { print_out(top_text(sample, rows)); }
 
-std::expected<void, std::string> cmd_top(std::size_t n, bool watch) {
-    Sampler sampler(top_keep(n));
+std::expected<void, std::string> cmd_top(const command::Top& c) {
+    Sampler sampler(top_keep(c.n));
     const std::atomic<bool>& stop = stop_flag_on_ctrl_c();
     for (;;) {
         const auto ts = static_cast<std::int64_t>(std::time(nullptr));
-        wait_a_second(stop, watch);
+        wait_a_second(stop, c.watch);
         const Sample sample = sampler.sample(ts);
-        if (watch) print_out("\x1b[2J\x1b[H");
-        print_top(sample, n);
-        if (!watch || stop.load()) break;
+        if (c.watch) print_out("\x1b[2J\x1b[H");
+        print_top(sample, c.n);
+        if (!c.watch || stop.load()) break;
         print_out("\nCtrl+C to quit\n");
     }
     return {};

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "tw/sample.h"
 
 namespace tw::cli {
 
-std::expected<void, std::string> cmd_top(std::size_t n, bool watch);
+std::expected<void, std::string> cmd_top(const command::Top& c);
 
 // Programs kept per category by the sampler for `rows` shown rows: 3 x max(rows, 1), saturating.
 std::size_t top_keep(std::size_t rows);

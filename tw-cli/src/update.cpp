@@ -54,7 +54,7 @@ std::optional<Version> parse_version(std::string_view text) {
 
 std::string release_version_text(std::string_view tag) { return std::string(without_leading_v(tag)); }
 
-std::expected<void, std::string> cmd_update(const std::filesystem::path& db_path, bool check) {
+std::expected<void, std::string> cmd_update(const std::filesystem::path& db_path, const cli::command::Update& c) {
     say(fmt::format("Current version: {}", tw::version));
 
     const Endpoints endpoints = Endpoints::for_this_build();
@@ -84,7 +84,7 @@ std::expected<void, std::string> cmd_update(const std::filesystem::path& db_path
         return {};
     }
     say(fmt::format("Update available: {} -> {}", tw::version, shown(version)));
-    if (check) {
+    if (c.check) {
         say("Run `tw update` to install it.");
         return {};
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli.h"
+
 namespace tw::update {
 
 struct Version {
@@ -25,7 +27,7 @@ std::optional<Version> parse_version(std::string_view text);
 // The release's tag without its leading lower-case v's: what is shown, named and checked.
 std::string release_version_text(std::string_view tag);
 
-// Checks the latest release and, unless `check`, downloads, verifies and installs it.
-std::expected<void, std::string> cmd_update(const std::filesystem::path& db_path, bool check);
+// Checks the latest release and, unless `--check`, downloads, verifies and installs it.
+std::expected<void, std::string> cmd_update(const std::filesystem::path& db_path, const cli::command::Update& c);
 
 }  // namespace tw::update

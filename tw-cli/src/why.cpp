@@ -82,10 +82,9 @@ std::string why_answer_text(std::span<const Finding> findings) {
     return out;
 }
 
-std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path, std::string_view when,
-                                         std::string_view span) {
+std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path, const command::Why& c) {
     const std::int64_t now_s = now_unix_s();
-    auto window = why_window_of(when, span, now_s);
+    auto window = why_window_of(c.when, c.span, now_s);
     if (!window) return std::unexpected(window.error());
 
     auto answer = explain::stretch(db_path, window->from_s, window->to_s, now_s);

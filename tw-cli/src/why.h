@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli.h"
 #include "tw/db.h"
 #include "tw/rules.h"
 
@@ -36,7 +37,6 @@ std::string why_window_text(const WhyWindow& w, std::size_t samples);
 // The ranked findings (or the no-cause lines) and the closing request for feedback.
 std::string why_answer_text(std::span<const Finding> findings);
 
-std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path, std::string_view when,
-                                         std::string_view span);
+std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path, const command::Why& c);
 
 }  // namespace tw::cli

@@ -10,10 +10,13 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "tw/overloaded.h"
+
 namespace {
 
 using tw::cli::Cli;
 using tw::cli::CliCommand;
+namespace command = tw::cli::command;
 using tw::cli::RunOpts;
 
 std::string describe(const Cli& c) {
@@ -24,34 +27,34 @@ std::string describe(const Cli& c) {
     };
     return db +
            std::visit(
-               [&](const auto& v) -> std::string {
-                   using T = std::decay_t<decltype(v)>;
-                   if constexpr (std::is_same_v<T, CliCommand::Run>) return "run " + run(v.opts);
-                   if constexpr (std::is_same_v<T, CliCommand::Start>)
-                       return fmt::format("start {} quiet={}", run(v.opts), v.quiet);
-                   if constexpr (std::is_same_v<T, CliCommand::Stop>) return "stop";
-                   if constexpr (std::is_same_v<T, CliCommand::Install>)
+               tw::Overloaded{
+                   [&](const command::Run& v) { return "run " + run(v.opts); },
+                   [&](const command::Start& v) { return fmt::format("start {} quiet={}", run(v.opts), v.quiet); },
+                   [](const command::Stop&) { return std::string("stop"); },
+                   [](const command::Install& v) {
                        return fmt::format("install no_autostart={} no_start={}", v.no_autostart, v.no_start);
-                   if constexpr (std::is_same_v<T, CliCommand::Update>) return fmt::format("update check={}", v.check);
-                   if constexpr (std::is_same_v<T, CliCommand::Uninstall>)
-                       return fmt::format("uninstall purge={}", v.purge);
-                   if constexpr (std::is_same_v<T, CliCommand::Top>)
-                       return fmt::format("top n={} watch={}", v.n, v.watch);
-                   if constexpr (std::is_same_v<T, CliCommand::Why>)
-                       return fmt::format("why {:?} {:?}", v.when, v.span);
-                   if constexpr (std::is_same_v<T, CliCommand::Feedback>)
+                   },
+                   [](const command::Update& v) { return fmt::format("update check={}", v.check); },
+                   [](const command::Uninstall& v) { return fmt::format("uninstall purge={}", v.purge); },
+                   [](const command::Top& v) { return fmt::format("top n={} watch={}", v.n, v.watch); },
+                   [](const command::Why& v) { return fmt::format("why {:?} {:?}", v.when, v.span); },
+                   [&](const command::Feedback& v) {
                        return fmt::format("feedback verdict={} note={} summary={} export={}", opt(v.verdict),
                                           opt(v.note), v.summary, v.export_);
-                   if constexpr (std::is_same_v<T, CliCommand::Fix>)
+                   },
+                   [](const command::Fix& v) {
                        return fmt::format("fix undo={} yes={} dry_run={} only={}", v.undo, v.yes, v.dry_run, v.only);
-                   if constexpr (std::is_same_v<T, CliCommand::Blame>) return fmt::format("blame days={}", v.days);
-                   if constexpr (std::is_same_v<T, CliCommand::Status>) return "status";
-                   if constexpr (std::is_same_v<T, CliCommand::Sensors>) return "sensors";
-                   if constexpr (std::is_same_v<T, CliCommand::Selftest>)
+                   },
+                   [](const command::Blame& v) { return fmt::format("blame days={}", v.days); },
+                   [](const command::Status&) { return std::string("status"); },
+                   [](const command::Sensors&) { return std::string("sensors"); },
+                   [](const command::Selftest& v) {
                        return fmt::format("selftest only={} memory={}", v.only, v.memory);
-                   if constexpr (std::is_same_v<T, CliCommand::SelftestWorker>)
+                   },
+                   [](const command::SelftestWorker& v) {
                        return fmt::format("selftest-worker {:?} secs={} mb={}", v.kind, v.secs, v.mb);
-                   if constexpr (std::is_same_v<T, CliCommand::Bench>) return fmt::format("bench secs={}", v.secs);
+                   },
+                   [](const command::Bench& v) { return fmt::format("bench secs={}", v.secs); },
                },
                c.command);
 }
@@ -80,57 +83,57 @@ struct Accepted {
 TEST(CommandLine, ReadsEachCommandWithItsValues) {
     const RunOpts defaults{};
     const Accepted cases[] = {
-        {"run", no_db(CliCommand::Run{defaults})},
-        {"run --interval 5 --retention-days 30 --top-n 8", no_db(CliCommand::Run{RunOpts{5, 30, 8}})},
+        {"run", no_db(command::Run{defaults})},
+        {"run --interval 5 --retention-days 30 --top-n 8", no_db(command::Run{RunOpts{5, 30, 8}})},
         // Leading zeros are decimal, not octal; a leading "+" is allowed.
-        {"run --interval 010", no_db(CliCommand::Run{RunOpts{10, 7, 5}})},
-        {"run --interval +3 --top-n=0", no_db(CliCommand::Run{RunOpts{3, 7, 0}})},
+        {"run --interval 010", no_db(command::Run{RunOpts{10, 7, 5}})},
+        {"run --interval +3 --top-n=0", no_db(command::Run{RunOpts{3, 7, 0}})},
         {"run --interval 18446744073709551615 --retention-days 4294967295",
-         no_db(CliCommand::Run{RunOpts{18446744073709551615ULL, 4294967295U, 5}})},
-        {"start", no_db(CliCommand::Start{defaults, false})},
-        {"start --quiet --interval 2", no_db(CliCommand::Start{RunOpts{2, 7, 5}, true})},
-        {"stop", no_db(CliCommand::Stop{})},
-        {"install", no_db(CliCommand::Install{false, false})},
-        {"install --no-start --no-autostart", no_db(CliCommand::Install{true, true})},
-        {"update", no_db(CliCommand::Update{false})},
-        {"update --check", no_db(CliCommand::Update{true})},
-        {"uninstall --purge", no_db(CliCommand::Uninstall{true})},
-        {"top", no_db(CliCommand::Top{10, false})},
-        {"top -n 20 --watch", no_db(CliCommand::Top{20, true})},
-        {"top -n 0", no_db(CliCommand::Top{0, false})},
-        {"why", no_db(CliCommand::Why{"now", "4m"})},
-        {"why 15:40 --span 10m", no_db(CliCommand::Why{"15:40", "10m"})},
-        {"why --span=90s 14:03:07", no_db(CliCommand::Why{"14:03:07", "90s"})},
-        {"feedback", no_db(CliCommand::Feedback{})},
-        {"feedback wrong -n word", no_db(CliCommand::Feedback{"wrong", "word", false, false})},
-        {"feedback --note=x --summary --export", no_db(CliCommand::Feedback{std::nullopt, "x", true, true})},
-        {"fix", no_db(CliCommand::Fix{})},
-        {"fix --undo -y --dry-run", no_db(CliCommand::Fix{true, true, true, {}})},
+         no_db(command::Run{RunOpts{18446744073709551615ULL, 4294967295U, 5}})},
+        {"start", no_db(command::Start{defaults, false})},
+        {"start --quiet --interval 2", no_db(command::Start{RunOpts{2, 7, 5}, true})},
+        {"stop", no_db(command::Stop{})},
+        {"install", no_db(command::Install{false, false})},
+        {"install --no-start --no-autostart", no_db(command::Install{true, true})},
+        {"update", no_db(command::Update{false})},
+        {"update --check", no_db(command::Update{true})},
+        {"uninstall --purge", no_db(command::Uninstall{true})},
+        {"top", no_db(command::Top{10, false})},
+        {"top -n 20 --watch", no_db(command::Top{20, true})},
+        {"top -n 0", no_db(command::Top{0, false})},
+        {"why", no_db(command::Why{"now", "4m"})},
+        {"why 15:40 --span 10m", no_db(command::Why{"15:40", "10m"})},
+        {"why --span=90s 14:03:07", no_db(command::Why{"14:03:07", "90s"})},
+        {"feedback", no_db(command::Feedback{})},
+        {"feedback wrong -n word", no_db(command::Feedback{"wrong", "word", false, false})},
+        {"feedback --note=x --summary --export", no_db(command::Feedback{std::nullopt, "x", true, true})},
+        {"fix", no_db(command::Fix{})},
+        {"fix --undo -y --dry-run", no_db(command::Fix{true, true, true, {}})},
         // Lists split at commas and accumulate in command-line order.
         {"fix --only priority,memory --only power",
-         no_db(CliCommand::Fix{false, false, false, {"priority", "memory", "power"}})},
-        {"blame", no_db(CliCommand::Blame{7})},
-        {"blame --days=-3", no_db(CliCommand::Blame{-3})},
-        {"blame --days -9223372036854775808", no_db(CliCommand::Blame{INT64_MIN})},
-        {"blame --days=+9223372036854775807", no_db(CliCommand::Blame{INT64_MAX})},
-        {"status", no_db(CliCommand::Status{})},
-        {"sensors", no_db(CliCommand::Sensors{})},
-        {"selftest", no_db(CliCommand::Selftest{})},
-        {"selftest --memory --only cpu_hog,control", no_db(CliCommand::Selftest{{"cpu_hog", "control"}, true})},
-        {"selftest-worker cpu --secs 5", no_db(CliCommand::SelftestWorker{"cpu", 5, 0})},
-        {"selftest-worker mem --mb 64 --secs 3", no_db(CliCommand::SelftestWorker{"mem", 3, 64})},
-        {"bench", no_db(CliCommand::Bench{15})},
-        {"bench --secs 0", no_db(CliCommand::Bench{0})},
+         no_db(command::Fix{false, false, false, {"priority", "memory", "power"}})},
+        {"blame", no_db(command::Blame{7})},
+        {"blame --days=-3", no_db(command::Blame{-3})},
+        {"blame --days -9223372036854775808", no_db(command::Blame{INT64_MIN})},
+        {"blame --days=+9223372036854775807", no_db(command::Blame{INT64_MAX})},
+        {"status", no_db(command::Status{})},
+        {"sensors", no_db(command::Sensors{})},
+        {"selftest", no_db(command::Selftest{})},
+        {"selftest --memory --only cpu_hog,control", no_db(command::Selftest{{"cpu_hog", "control"}, true})},
+        {"selftest-worker cpu --secs 5", no_db(command::SelftestWorker{"cpu", 5, 0})},
+        {"selftest-worker mem --mb 64 --secs 3", no_db(command::SelftestWorker{"mem", 3, 64})},
+        {"bench", no_db(command::Bench{15})},
+        {"bench --secs 0", no_db(command::Bench{0})},
         // --db before or after the subcommand.
-        {"--db D why", with_db("D", CliCommand::Why{})},
-        {"why --db D", with_db("D", CliCommand::Why{})},
-        {"why 15:40 --db=rel/x.db --span 1m", with_db("rel/x.db", CliCommand::Why{"15:40", "1m"})},
+        {"--db D why", with_db("D", command::Why{})},
+        {"why --db D", with_db("D", command::Why{})},
+        {"why 15:40 --db=rel/x.db --span 1m", with_db("rel/x.db", command::Why{"15:40", "1m"})},
         // An empty value attached with "=" is the value, not a cue to take the next word.
-        {"why --span= 15:40", no_db(CliCommand::Why{"15:40", ""})},
-        {"feedback --note= right", no_db(CliCommand::Feedback{"right", "", false, false})},
+        {"why --span= 15:40", no_db(command::Why{"15:40", ""})},
+        {"feedback --note= right", no_db(command::Feedback{"right", "", false, false})},
         // ...but a word that is the value of the option before it stays as it is.
-        {"feedback -n --span= right", no_db(CliCommand::Feedback{"right", "--span=", false, false})},
-        {"why --span 5s -- --db=", no_db(CliCommand::Why{"--db=", "5s"})},
+        {"feedback -n --span= right", no_db(command::Feedback{"right", "--span=", false, false})},
+        {"why --span 5s -- --db=", no_db(command::Why{"--db=", "5s"})},
     };
     for (const auto& c : cases) {
         const auto got = parse(c.line);

@@ -98,7 +98,8 @@ struct Scene {
         };
         std::istringstream in(input);
         std::ostringstream out;
-        auto r = tw::fix::run(db_path, undo, yes, dry_run, only, machine, in, out);
+        const tw::cli::command::Fix c{.undo = undo, .yes = yes, .dry_run = dry_run, .only = std::move(only)};
+        auto r = tw::fix::run(db_path, c, machine, in, out);
         return {std::move(r), out.str()};
     }
     Outcome run(bool undo, bool yes, bool dry_run, std::vector<std::string> only, const std::string& input = "") {

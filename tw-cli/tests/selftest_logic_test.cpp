@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "selftest.h"
+#include "selftest_logic.h"
 #include "temp_dir.h"
 
 namespace st = tw::selftest;

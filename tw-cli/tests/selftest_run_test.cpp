@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
-#include "selftest.h"
+#include "selftest_logic.h"
 
 namespace fs = std::filesystem;
 namespace st = tw::selftest;

@@ -255,6 +255,13 @@ Result<void> Db::set_busy_timeout(int ms) {
     return {};
 }
 
+Result<void> Db::keep_wal_on_close() {
+    int keep = 1;
+    const int rc = sqlite3_file_control(handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errstr(rc)));
+    return {};
+}
+
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle()); }
 std::int64_t Db::changes() const { return sqlite3_changes64(handle()); }
 bool Db::in_transaction() const { return sqlite3_get_autocommit(handle()) == 0; }

@@ -1,12 +1,15 @@
 #include "tw/sqlite.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "temp_dir.h"
 
 namespace {
 
@@ -169,6 +172,24 @@ TEST(Sqlite, OpenReportsSqliteText) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), "unable to open database file");
     EXPECT_EQ(Db::open(std::string("a\0b", 3)).error(), "file name contains a NUL character");
+}
+
+// Closing the last connection deletes the write-ahead log unless it is kept.
+TEST(Sqlite, KeptWalFilesOutliveTheConnection) {
+    tw::test::TempDir dir;
+    for (const bool keep : {false, true}) {
+        const std::filesystem::path path = dir.path() / (keep ? "kept.db" : "plain.db");
+        {
+            auto db = Db::open(path.string());
+            ASSERT_TRUE(db.has_value()) << db.error();
+            ASSERT_TRUE(db->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+            if (keep) {
+                ASSERT_TRUE(db->keep_wal_on_close());
+            }
+        }
+        EXPECT_EQ(std::filesystem::exists(path.string() + "-wal"), keep);
+        EXPECT_EQ(std::filesystem::exists(path.string() + "-shm"), keep);
+    }
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "app.h"
 #include "chart_model.h"
 #include "look.h"
+#include "metric_page.h"
 #include "metric_tabs_model.h"
-#include "pages.h"
 
 namespace {
 

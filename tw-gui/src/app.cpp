@@ -1,16 +1,16 @@
 #include "app.h"
 
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "tw/db.h"
 #include "tw/explain.h"
 #include "tw/num.h"
+#include "tw/overloaded.h"
 #include "tw/timeparse.h"
-
-#include <fmt/format.h>
 
 namespace tw::gui {
 
@@ -96,27 +96,24 @@ void App::apply_range_rule() {
 
 void App::apply(std::span<const UiAction> actions) {
     for (const UiAction& a : actions) {
-        std::visit(
-            [this](const auto& act) {
-                using A = std::decay_t<decltype(act)>;
-                if constexpr (std::is_same_v<A, action::SetView>) {
-                    view = act.view;
-                    apply_range_rule();
-                } else if constexpr (std::is_same_v<A, action::SetRange>) {
-                    metric_range = act.range;
-                    apply_range_rule();
-                } else if constexpr (std::is_same_v<A, action::Explain>) {
-                    explain_range(act.from_ts, act.to_ts);
-                } else if constexpr (std::is_same_v<A, action::Back>) {
-                    view = previous_view;
-                    apply_range_rule();
-                } else if constexpr (std::is_same_v<A, action::Recorder>) {
-                    recorder_command(act.command);
-                } else if constexpr (std::is_same_v<A, action::Feedback>) {
-                    give_feedback(act.verdict);
-                }
-            },
-            a);
+        std::visit(Overloaded{
+                       [this](const action::SetView& act) {
+                           view = act.view;
+                           apply_range_rule();
+                       },
+                       [this](const action::SetRange& act) {
+                           metric_range = act.range;
+                           apply_range_rule();
+                       },
+                       [this](const action::Explain& act) { explain_range(act.from_ts, act.to_ts); },
+                       [this](const action::Back&) {
+                           view = previous_view;
+                           apply_range_rule();
+                       },
+                       [this](const action::Recorder& act) { recorder_command(act.command); },
+                       [this](const action::Feedback& act) { give_feedback(act.verdict); },
+                   },
+                   a);
     }
 }
 

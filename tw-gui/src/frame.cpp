@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <string_view>
-#include <utility>
 
 #include <imgui.h>
 
@@ -13,8 +12,6 @@
 namespace tw::gui::ui {
 
 namespace {
-
-bool animation_requested = false;
 
 constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
@@ -72,10 +69,6 @@ std::uint64_t frame_digest(const ImDrawData& d) {
     }
     return h;
 }
-
-void keep_animating() { animation_requested = true; }
-
-bool take_animation_request() { return std::exchange(animation_requested, false); }
 
 Palette draw_frame(App& app, bool dark) {
     app.before_frame();

@@ -21,13 +21,6 @@ inline constexpr const char* central_panel_name = "##central_panel";
 // Draws one frame for the theme given by `dark` and returns the palette it drew with.
 Palette draw_frame(App& app, bool dark);
 
-// Drawing code that animates (a spinner) asks for the next frame to come soon, not only after
-// the next second or the next input.
-void keep_animating();
-
-// Whether anything asked for that during the last frame; clears the request.
-bool take_animation_request();
-
 // A digest of everything a rendered frame would put on the screen (geometry, colours, clipping,
 // textures, size). Two frames with the same digest look the same, so the second one need not be
 // drawn again: with software OpenGL, drawing is most of what an idle window costs.

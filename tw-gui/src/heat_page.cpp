@@ -1,5 +1,4 @@
-// The heat page under the Heat tab's chart: a verdict on the range's temperatures, the figures
-// behind it, and CPU speed against CPU load.
+#include "heat_page.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +6,6 @@
 #include <imgui.h>
 
 #include "heat_model.h"
-#include "pages.h"
 #include "time_chart.h"
 #include "widgets.h"
 

@@ -1,10 +1,9 @@
-// The metric tabs: the header with the newest value and the range buttons, then the tab's chart
-// with the slowdowns shaded; a click on a shaded stretch asks for its explanation.
+#include "metric_page.h"
 
 #include <imgui.h>
 
+#include "heat_page.h"
 #include "metric_tabs_model.h"
-#include "pages.h"
 #include "time_chart.h"
 #include "widgets.h"
 

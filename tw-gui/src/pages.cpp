@@ -11,6 +11,7 @@
 #include "home_model.h"
 #include "info_pages_model.h"
 #include "look.h"
+#include "metric_page.h"
 #include "metric_tabs_model.h"
 #include "open_address.h"
 #include "tw/version.h"

@@ -1,13 +1,13 @@
 #pragma once
-// What the two panels draw. Drawing code reads the App and the frame's palette and only records
-// UiActions; it never changes the App.
+// What the two panels draw: the side panel, the dispatch to the page app.view names, and the home,
+// explanation, sensors and about pages (the metric tabs are in metric_page.h). Drawing code reads
+// the App and the frame's palette and only records UiActions; it never changes the App.
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "app.h"
-#include "loader.h"
 #include "palette.h"
 #include "ui_action.h"
 
@@ -33,11 +33,6 @@ void home_page(const App& app, const Palette& p, UiActions& actions);
 void explain_page(const App& app, const Palette& p, UiActions& actions);
 void sensors_page(const App& app, const Palette& p);
 void about_page(const App& app, const Palette& p);
-
-// A metric tab (app.view.tab), Heat included; drawn by the chart pages.
-void metric_page(const App& app, const Palette& p, UiActions& actions);
-// The heat page under the Heat tab's chart, for the range [start, end] of the reply.
-void heat_page(const Palette& p, const LoadReply& reply, std::int64_t start, std::int64_t end);
 
 // The toolkit's name of the 24-hour strip and of slowdown card `band` (an index into the reply's
 // bands), for whoever needs to find them.

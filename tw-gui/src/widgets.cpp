@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "frame.h"
 #include "metric_tabs_model.h"
 #include "window_text.h"
 
 namespace tw::gui::ui {
 
 namespace {
+
+bool animation_requested = false;
 
 constexpr TextStyle small_style{Family::proportional, 13};
 constexpr TextStyle pill_style{Family::proportional, 12};
@@ -234,6 +235,10 @@ Framed framed(const FrameStyle& style, bool fill_width, const std::function<void
     layers.Merge(dl);
     return out;
 }
+
+void keep_animating() { animation_requested = true; }
+
+bool take_animation_request() { return std::exchange(animation_requested, false); }
 
 void spinner() {
     const float size = ImGui::GetFrameHeight();

@@ -2,7 +2,8 @@
 // The pieces the pages are built from: texts, captions, badges, framed cards and boxes, the rows
 // of the home, explanation and sensors pages, the metric header with its range buttons. Each one
 // draws at the toolkit's cursor in the current window, reads the App and the palette, and records
-// what the user asked for in the frame's action list; none keeps anything between frames.
+// what the user asked for in the frame's action list; none keeps anything between frames but the
+// spinner's request for the next one.
 
 #include <cstdint>
 #include <functional>
@@ -132,8 +133,16 @@ void metric_header(const Palette& p, const std::optional<std::string>& value, Me
 // a load is pending.
 void range_selector(const Palette& p, const App& app, UiActions& actions);
 
-// The toolkit has no spinner: a turning arc of the text colour, one line high.
+// The toolkit has no spinner: a turning arc of the text colour, one line high. It asks for the
+// next frame to come soon (keep_animating).
 void spinner();
+
+// Drawing code that animates asks for the next frame to come soon, not only after the next second
+// or the next input.
+void keep_animating();
+
+// Whether anything asked for that during the last frame; clears the request.
+bool take_animation_request();
 
 // Underlined on hover, with a pointing hand; true when clicked.
 bool link(const Palette& p, std::string_view text);

@@ -21,6 +21,7 @@
 #include "frame.h"
 #include "look.h"
 #include "repaint_guard.h"
+#include "widgets.h"
 
 namespace tw::gui {
 

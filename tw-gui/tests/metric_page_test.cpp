@@ -13,8 +13,8 @@
 
 #include "app.h"
 #include "headless.h"
+#include "metric_page.h"
 #include "metric_tabs_model.h"
-#include "pages.h"
 #include "temp_dir.h"
 #include "time_chart.h"
 

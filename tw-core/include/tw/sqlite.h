@@ -155,6 +155,9 @@ public:
     Result<CachedStatement> prepare_cached(std::string_view sql);
 
     Result<void> set_busy_timeout(int ms);
+    // Closing then leaves the main database's -wal and -shm files where they are instead of
+    // deleting them (they may no longer be ours to delete). Errors are SQLite's result text.
+    Result<void> keep_wal_on_close();
     std::int64_t last_insert_rowid() const;
     std::int64_t changes() const;
     bool in_transaction() const;
