@@ -4,8 +4,12 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <fcntl.h>
@@ -24,9 +28,52 @@ using sqlite::Transaction;
 
 namespace {
 
-// The sensor columns arrived after the first release; migrate adds them in this order.
-constexpr std::array<const char*, 12> sensor_columns = {"ac",    "batt", "saver", "temp", "fpct", "gpu",
-                                                        "gtemp", "gthr", "dq",    "dlat", "pgo",  "dbusy"};
+// The columns every sample has had from the first release on, ahead of the sensor columns in
+// each statement that names every column.
+constexpr std::string_view base_columns = "ts,cpu,mem_used,mem_total,swap_used,mhz,disk";
+constexpr int base_column_count = 1 + static_cast<int>(std::ranges::count(base_columns, ','));
+
+// Calls f with each entry of sensor_columns, in order.
+template <typename F>
+constexpr void for_each_sensor_column(F&& f) {
+    std::apply([&](const auto&... c) { (f(c), ...); }, sensor_columns);
+}
+
+// Calls f with each entry in order until it returns false; false when it did.
+template <typename F>
+constexpr bool each_sensor_column_while(F&& f) {
+    return std::apply([&](const auto&... c) { return (f(c) && ...); }, sensor_columns);
+}
+
+// What the schema and the statements need of each entry, as a plain list.
+struct ColumnText {
+    const char* name;
+    const char* sql_type;
+};
+constexpr auto sensor_column_texts = std::apply(
+    [](const auto&... c) {
+        return std::array<ColumnText, sizeof...(c)>{ColumnText{c.name, c.sql_type}...};
+    },
+    sensor_columns);
+
+template <typename T>
+constexpr bool is_valid(const SensorColumn<T>& c) {
+    if constexpr (std::is_same_v<T, float>) return c.scale > 0;
+    return c.scale == 1;  // only a reading in float is scaled
+}
+static_assert(std::apply([](const auto&... c) { return (is_valid(c) && ...); }, sensor_columns));
+
+// The entry that stores field; not finding it fails the compilation.
+template <typename T>
+constexpr const SensorColumn<T>& sensor_column(std::optional<T> SensorReading::*field) {
+    const SensorColumn<T>* found = nullptr;
+    for_each_sensor_column([&]<typename U>(const SensorColumn<U>& c) {
+        if constexpr (std::is_same_v<U, T>) {
+            if (c.field == field) found = &c;
+        }
+    });
+    return *found;
+}
 
 constexpr const char* tables_sql = R"(PRAGMA synchronous=NORMAL;
 CREATE TABLE IF NOT EXISTS samples (
@@ -59,18 +106,69 @@ CREATE TABLE IF NOT EXISTS why_log (
     note    TEXT
 );)";
 
-constexpr const char* insert_sample_sql =
-    "INSERT OR REPLACE INTO samples (ts,cpu,mem_used,mem_total,swap_used,mhz,disk,ac,batt,saver,"
-    "temp,fpct,gpu,gtemp,gthr,dq,dlat,pgo,dbusy) "
-    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19)";
+// ---- statements that name sensor columns, made from sensor_columns at compile time ----
+
+constexpr std::string decimal(int v) {
+    std::string out;
+    do {
+        out.insert(out.begin(), static_cast<char>('0' + v % 10));
+        v /= 10;
+    } while (v > 0);
+    return out;
+}
+
+// Every column of samples, base columns first, as a statement names them.
+constexpr std::string every_sample_column() {
+    std::string out(base_columns);
+    for (const auto& c : sensor_column_texts) out += std::string(",") + c.name;
+    return out;
+}
+
+constexpr std::string make_insert_sample_sql() {
+    std::string params = "?1";
+    const int count = base_column_count + static_cast<int>(sensor_column_texts.size());
+    for (int i = 2; i <= count; ++i) params += ",?" + decimal(i);
+    return "INSERT OR REPLACE INTO samples (" + every_sample_column() + ") VALUES (" + params + ")";
+}
+
+constexpr std::string make_window_sql() {
+    return "SELECT " + every_sample_column() + " FROM samples WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
+}
+
+// What the blame report reads of a sample's sensors.
+constexpr const auto& blame_temp = sensor_column(&SensorReading::temp);
+constexpr const auto& blame_ac = sensor_column(&SensorReading::ac);
+
+constexpr std::string make_blame_window_sql() {
+    return std::string("SELECT ts,cpu,") + blame_temp.name + "," + blame_ac.name +
+           " FROM samples WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
+}
+
+// The text a function makes, kept as a constant with a terminating NUL.
+template <std::size_t N>
+struct FixedText {
+    std::array<char, N + 1> chars{};
+};
+
+template <std::string (*make)()>
+constexpr auto fixed_text() {
+    FixedText<make().size()> out;
+    const std::string text = make();
+    std::copy(text.begin(), text.end(), out.chars.begin());
+    return out;
+}
+
+constexpr auto insert_sample_text = fixed_text<make_insert_sample_sql>();
+constexpr auto window_text = fixed_text<make_window_sql>();
+constexpr auto blame_window_text = fixed_text<make_blame_window_sql>();
+constexpr const char* insert_sample_sql = insert_sample_text.chars.data();
+constexpr const char* window_sql = window_text.chars.data();
+constexpr const char* blame_window_sql = blame_window_text.chars.data();
+
 constexpr const char* delete_procs_sql = "DELETE FROM procs WHERE ts=?1";
 constexpr const char* insert_proc_sql = "INSERT OR REPLACE INTO procs VALUES (?1,?2,?3,?4,?5,?6)";
-constexpr const char* window_sql =
-    "SELECT ts,cpu,mem_used,mem_total,swap_used,mhz,disk,ac,batt,saver,temp,fpct,gpu,gtemp,gthr,"
-    "dq,dlat,pgo,dbusy FROM samples WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
 constexpr const char* window_procs_sql =
     "SELECT ts,name,n,cpu,disk,mem FROM procs WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
-constexpr const char* blame_window_sql = "SELECT ts,cpu,temp,ac FROM samples WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
 constexpr const char* blame_procs_sql = "SELECT ts,name,cpu,mem FROM procs WHERE ts BETWEEN ?1 AND ?2 ORDER BY ts";
 
 // What "PRAGMA auto_vacuum" reads for INCREMENTAL.
@@ -84,22 +182,7 @@ constexpr std::uint64_t kib = std::uint64_t{1} << 10;
 // Scaled in 32-bit float, rounded half away from zero, saturated (NaN gives 0).
 std::int64_t scaled(float v, float factor) { return round_cast<std::int64_t>(v * factor); }
 
-std::optional<std::int64_t> scaled(std::optional<float> v, float factor) {
-    if (!v) return std::nullopt;
-    return scaled(*v, factor);
-}
-
-std::optional<std::int64_t> flag(std::optional<bool> v) {
-    if (!v) return std::nullopt;
-    return *v ? 1 : 0;
-}
-
 float unscaled(std::int64_t v, float factor) { return static_cast<float>(v) / factor; }
-
-std::optional<float> unscaled(std::optional<std::int64_t> v, float factor) {
-    if (!v) return std::nullopt;
-    return unscaled(*v, factor);
-}
 
 // A negative stored size reads as 0 and a huge one saturates, so nothing wraps.
 std::uint64_t size_of(std::int64_t v, std::uint64_t unit) { return sat_mul(non_negative(v), unit); }
@@ -107,6 +190,39 @@ std::uint64_t size_of(std::int64_t v, std::uint64_t unit) { return sat_mul(non_n
 template <typename U>
 U low_bits(std::int64_t v) {
     return static_cast<U>(non_negative(v));
+}
+
+// A sensor reading as its column stores it.
+template <typename T>
+std::optional<std::int64_t> stored(const SensorColumn<T>& c, const SensorReading& r) {
+    const std::optional<T>& v = r.*c.field;
+    if (!v) return std::nullopt;
+    if constexpr (std::is_same_v<T, float>) {
+        return scaled(*v, c.scale);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return *v ? 1 : 0;
+    } else if constexpr (std::is_same_v<T, GpuThrottleBits>) {
+        return v->bits;
+    } else {
+        static_assert(std::is_same_v<T, std::uint8_t>, "a new kind of reading needs its stored form here");
+        return *v;
+    }
+}
+
+// A stored sensor value read back; a negative whole number or bit set reads as 0.
+template <typename T>
+std::optional<T> read_back(const SensorColumn<T>& c, std::optional<std::int64_t> v) {
+    if (!v) return std::nullopt;
+    if constexpr (std::is_same_v<T, float>) {
+        return unscaled(*v, c.scale);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return *v != 0;
+    } else if constexpr (std::is_same_v<T, GpuThrottleBits>) {
+        return GpuThrottleBits{low_bits<std::uint8_t>(*v)};
+    } else {
+        static_assert(std::is_same_v<T, std::uint8_t>, "a new kind of reading needs its reading back here");
+        return low_bits<std::uint8_t>(*v);
+    }
 }
 
 // ---- small query helpers ----
@@ -174,14 +290,28 @@ Result<std::int64_t> user_version(Connection& db) {
     return v->value_or(0);
 }
 
+// The sensor columns from `first` on, in the order of sensor_columns; the first fault is the error.
+Result<void> read_sensors(const Statement& st, int first, SensorReading& out) {
+    Result<void> r;
+    int i = first;
+    each_sensor_column_while([&](const auto& c) {
+        auto v = st.column_opt_int(i++);
+        if (!v) {
+            r = fail(v);
+            return false;
+        }
+        out.*c.field = read_back(c, *v);
+        return true;
+    });
+    return r;
+}
+
 // Every field but the programs, which are left as they are.
 Result<void> read_sample(const Statement& st, Sample& s) {
     std::int64_t ts = 0, cpu = 0, mem_used = 0, mem_total = 0, swap_used = 0, mhz = 0, disk = 0;
     if (auto r = read_columns(st, 0, ts, cpu, mem_used, mem_total, swap_used, mhz, disk); !r) return fail(r);
-    std::array<std::optional<std::int64_t>, 12> o;
-    for (int i = 0; i < 12; ++i) {
-        if (auto r = read_column(st, 7 + i, o[static_cast<std::size_t>(i)]); !r) return fail(r);
-    }
+    SensorReading sensors;
+    if (auto r = read_sensors(st, base_column_count, sensors); !r) return fail(r);
     s.ts = ts;
     s.cpu = unscaled(cpu, 10.0f);
     s.mem_used = size_of(mem_used, mib);
@@ -189,20 +319,7 @@ Result<void> read_sample(const Statement& st, Sample& s) {
     s.swap_used = size_of(swap_used, mib);
     s.mhz = low_bits<std::uint32_t>(mhz);
     s.disk = size_of(disk, kib);
-    auto& r = s.sensors;
-    r = SensorReading{};
-    if (o[0]) r.ac = *o[0] != 0;
-    if (o[1]) r.batt = low_bits<std::uint8_t>(*o[1]);
-    if (o[2]) r.saver = *o[2] != 0;
-    r.temp = unscaled(o[3], 10.0f);
-    r.fpct = unscaled(o[4], 10.0f);
-    r.gpu = unscaled(o[5], 10.0f);
-    r.gtemp = unscaled(o[6], 10.0f);
-    if (o[7]) r.gthr = GpuThrottleBits{low_bits<std::uint8_t>(*o[7])};
-    r.dq = unscaled(o[8], 100.0f);
-    r.dlat = unscaled(o[9], 10.0f);
-    r.pgo = unscaled(o[10], 1.0f);
-    r.dbusy = unscaled(o[11], 10.0f);
+    s.sensors = sensors;
     return {};
 }
 
@@ -225,8 +342,8 @@ Result<void> read_blame_sample(const Statement& st, Sample& s) {
     if (auto r = read_columns(st, 0, ts, cpu, temp, ac); !r) return fail(r);
     s.ts = ts;
     s.cpu = unscaled(cpu, 10.0f);
-    s.sensors.temp = unscaled(temp, 10.0f);
-    s.sensors.ac = ac ? std::optional<bool>(*ac != 0) : std::nullopt;
+    s.sensors.*blame_temp.field = read_back(blame_temp, temp);
+    s.sensors.*blame_ac.field = read_back(blame_ac, ac);
     return {};
 }
 
@@ -335,14 +452,10 @@ Result<WhyLogRow> why_row(const Statement& st) {
 }
 
 Result<void> insert_one(Statement& ins, Statement& del, Statement& insp, const Sample& s) {
-    const auto& r = s.sensors;
-    std::optional<std::int64_t> batt, gthr;
-    if (r.batt) batt = *r.batt;
-    if (r.gthr) gthr = r.gthr->bits;
     ins.bind_all(s.ts, scaled(s.cpu, 10.0f), s.mem_used >> 20, s.mem_total >> 20, s.swap_used >> 20, s.mhz,
-                 s.disk >> 10, flag(r.ac), batt, flag(r.saver), scaled(r.temp, 10.0f), scaled(r.fpct, 10.0f),
-                 scaled(r.gpu, 10.0f), scaled(r.gtemp, 10.0f), gthr, scaled(r.dq, 100.0f), scaled(r.dlat, 10.0f),
-                 scaled(r.pgo, 1.0f), scaled(r.dbusy, 10.0f));
+                 s.disk >> 10);
+    int i = base_column_count;
+    for_each_sensor_column([&](const auto& c) { ins.bind(++i, stored(c, s.sensors)); });
     if (auto done = ins.run(); !done) return fail(done);
     // A second written again must not keep programs of the sample it replaces.
     if (auto done = del.bind(1, s.ts).run(); !done) return fail(done);
@@ -460,9 +573,9 @@ Result<void> migrate(Connection& db) {
             have.push_back(std::move(*name));
         }
     }
-    for (const char* col : sensor_columns) {
-        if (std::find(have.begin(), have.end(), col) != have.end()) continue;
-        auto added = db.exec(fmt::format("ALTER TABLE samples ADD COLUMN {} INTEGER", col));
+    for (const auto& col : sensor_column_texts) {
+        if (std::find(have.begin(), have.end(), col.name) != have.end()) continue;
+        auto added = db.exec(fmt::format("ALTER TABLE samples ADD COLUMN {} {}", col.name, col.sql_type));
         if (!added) {
             (void)tx->commit();  // the columns added so far stay; the next open goes on from there
             return fail(added);

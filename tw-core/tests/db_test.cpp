@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <sys/stat.h>
@@ -476,6 +478,60 @@ TEST(DbConversions, AllSensorsAbsentOrPresent) {
     ASSERT_EQ(back->size(), 2u);
     EXPECT_EQ((*back)[0], none);
     EXPECT_EQ((*back)[1], all);  // every value here survives the stored precision exactly
+}
+
+// Values of each kind of reading that every stored scale keeps exactly.
+template <typename T>
+std::vector<std::optional<T>> kept_values() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return {true, false};
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+        return {0, 87, 255};
+    } else if constexpr (std::is_same_v<T, tw::GpuThrottleBits>) {
+        return {tw::GpuThrottleBits{0}, tw::GpuThrottleBits{7}};
+    } else {
+        return {0.0f, -12.0f, 250.0f};
+    }
+}
+
+// Each reading alone, with values and absent, in a new file and in one of the first release that
+// gained the sensor columns: only its own column is written, and it reads back as it was.
+TEST(DbConversions, EachReadingIsStoredInItsOwnColumn) {
+    for (const bool first_release : {false, true}) {
+        SCOPED_TRACE(first_release ? "a file of the first release" : "a new file");
+        TempDir tmp;
+        const auto path = tmp.path() / "tw.db";
+        if (first_release) {
+            Connection old = raw(path);
+            ASSERT_TRUE(exec_ok(old, std::string(old_samples_sql) + ")"));
+        }
+        Connection db = open_ok(path);
+        std::int64_t ts = 0;
+        auto check = [&](const auto& column) {
+            using T = typename std::remove_cvref_t<decltype(Sample{}.sensors.*column.field)>::value_type;
+            auto values = kept_values<T>();
+            values.push_back(std::nullopt);
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                const auto& v = values[k];
+                SCOPED_TRACE(v ? fmt::format("{}, value {}", column.name, k) : fmt::format("{} absent", column.name));
+                Sample s = sample_at(++ts);
+                s.sensors.*column.field = v;
+                ASSERT_TRUE(tw::db::insert_samples(db, std::vector{s}).has_value());
+                std::vector<std::string> written;
+                for (const auto& name : sensor_columns) {
+                    if (q_int(db, fmt::format("SELECT {} IS NOT NULL FROM samples WHERE ts={}", name, ts)) == 1) {
+                        written.push_back(name);
+                    }
+                }
+                EXPECT_EQ(written, v ? std::vector<std::string>{column.name} : std::vector<std::string>{});
+                auto back = tw::db::load_window(db, ts, ts, false);
+                ASSERT_TRUE(back.has_value()) << back.error();
+                ASSERT_EQ(back->size(), 1u);
+                EXPECT_EQ((*back)[0].sensors, s.sensors);
+            }
+        };
+        std::apply([&](const auto&... column) { (check(column), ...); }, tw::db::sensor_columns);
+    }
 }
 
 TEST(DbConversions, StoredValuesNeverWrap) {

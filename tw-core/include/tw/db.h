@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "tw/sample.h"
@@ -22,8 +23,38 @@ using Connection = sqlite::Db;
 template <typename T>
 using Result = std::expected<T, std::string>;
 
+// Raised with every column added, so that files of earlier versions gain it when opened.
 inline constexpr std::int64_t schema_version = 3;
 inline constexpr int busy_timeout_ms = 5000;
+
+// How one field of SensorReading is stored: a nullable column of `samples`, NULL when absent.
+// A reading held as float is stored as round(value x scale), halves away from zero and
+// saturated; flags are stored as 0 or 1, whole numbers and bit sets as they are (scale 1).
+template <typename T>
+struct SensorColumn {
+    const char* name;
+    const char* sql_type;  // as the column is declared; every reader takes an integer
+    std::optional<T> SensorReading::*field;
+    float scale;
+};
+
+// Every sensor column, which is every field of SensorReading. The order is the file's: a new
+// file gets the columns in this order and an older one gains its missing ones in it, so a new
+// column goes at the end. Each statement, bind and read of a sample's sensors is made from this.
+inline constexpr std::tuple sensor_columns{
+    SensorColumn{"ac", "INTEGER", &SensorReading::ac, 1},         // 0 or 1
+    SensorColumn{"batt", "INTEGER", &SensorReading::batt, 1},     // percent
+    SensorColumn{"saver", "INTEGER", &SensorReading::saver, 1},   // 0 or 1
+    SensorColumn{"temp", "INTEGER", &SensorReading::temp, 10},    // deg C x 10
+    SensorColumn{"fpct", "INTEGER", &SensorReading::fpct, 10},    // percent x 10
+    SensorColumn{"gpu", "INTEGER", &SensorReading::gpu, 10},      // percent x 10
+    SensorColumn{"gtemp", "INTEGER", &SensorReading::gtemp, 10},  // deg C x 10
+    SensorColumn{"gthr", "INTEGER", &SensorReading::gthr, 1},     // the GpuThrottleBits bits
+    SensorColumn{"dq", "INTEGER", &SensorReading::dq, 100},       // requests x 100
+    SensorColumn{"dlat", "INTEGER", &SensorReading::dlat, 10},    // ms x 10
+    SensorColumn{"pgo", "INTEGER", &SensorReading::pgo, 1},       // pages per second
+    SensorColumn{"dbusy", "INTEGER", &SensorReading::dbusy, 10},  // percent x 10
+};
 
 // What is recorded.
 struct SampleSpan {
