@@ -13,6 +13,7 @@ Recording::Said Recording::store(const Sample& sample, MonoClock::time_point now
     Said said;
     if (auto w = db::insert_samples(conn_, std::span<const Sample>(&sample, 1)); !w) {
         said.err += fmt::format("tw: write failed: {}\n", w.error());
+        said.write_error = w.error();
     }
     ++count_;
     if (!last_maintenance_ || now - *last_maintenance_ >= maintenance_every) {

@@ -23,6 +23,8 @@ public:
     struct Said {
         std::string out;  // progress lines, for standard output
         std::string err;  // failed writes and clean-ups, for standard error
+        // Why the sample could not be stored (the database's text); absent when it was.
+        std::optional<std::string> write_error;
     };
 
     // Stores one sample taken at `now` on the monotonic clock. A failed write still counts; the
