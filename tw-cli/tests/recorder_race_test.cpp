@@ -1,4 +1,5 @@
-// Recorder control under races: two `tw start` at the same moment, and `tw stop` meeting `tw start`.
+// Recorder control under races: two `tw start` at the same moment, `tw stop` meeting `tw start`,
+// and `tw start` while a `tw stop` is ending the recorder.
 
 #include "e2e.h"
 
@@ -142,6 +143,52 @@ TEST(RecorderRace, StopMeetingStartEndsWithOneRecorderOrNone) {
     RecordProperty("found_the_old_one", found_the_old_one);
     std::printf("stop/start races: %d started a new recorder, %d found the old one still recording\n", started_anew,
                 found_the_old_one);
+}
+
+// A `start` that comes while a `stop` is ending the recorder, from the moment the stop has marked
+// the pid file (before it signals) to 135 ms later: the start never reports the recorder that is
+// going as running. It waits for it to go and starts one that then records.
+TEST(RecorderRace, AStartDuringAStopWaitsAndStartsAnew) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    const std::string dbs = db.string();
+    RecordersGuard guard(db);
+    static const std::regex started(R"(Recording in the background \(pid (\d+)\)\. Stop it with `tw stop`\.\n)");
+    const auto first = tw::test::run_tw(sb, {"--db", dbs, "start"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    auto old = reported_pid(first.out);
+    ASSERT_TRUE(old) << first.out;
+    int already = 0;
+    for (int i = 0; i < 50; ++i) {
+        const auto apart = std::chrono::milliseconds(i % 10 * 15);
+        SCOPED_TRACE(fmt::format("round {}: start {} ms after the stop marked the file", i, apart.count()));
+        Child stop = spawn_tw(sb, {"--db", dbs, "stop"});
+        // The mark is held from before the signal until the recorder has gone: long enough to see.
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        bool marked = false;
+        while (!marked && std::chrono::steady_clock::now() < limit) {
+            marked = tw::recorder::recorder_state(db).stopping;
+            if (!marked) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(marked) << "a start meanwhile can tell that the recorder is being stopped";
+        std::this_thread::sleep_for(apart);
+        Child start = spawn_tw(sb, {"--db", dbs, "start"});
+        const auto rs = stop.wait();
+        const auto rt = start.wait();
+        EXPECT_EQ(rs.exit_code, 0) << rs.err;
+        EXPECT_EQ(rs.out, fmt::format("Stopped the recorder (pid {}).\n", *old));
+        ASSERT_EQ(rt.exit_code, 0) << rt.out << rt.err;
+        if (rt.out.starts_with("Already recording")) ++already;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(rt.out, m, started)) << rt.out;
+        const auto fresh = static_cast<pid_t>(std::stol(m[1]));
+        EXPECT_NE(fresh, *old);
+        ASSERT_EQ(settled_recorders(db), std::vector<pid_t>{fresh}) << "and it records";
+        ASSERT_EQ(tw::recorder::recorder_pid(db), static_cast<std::uint32_t>(fresh));
+        old = fresh;
+    }
+    EXPECT_EQ(already, 0);
+    expect_stopped(sb, db, *old);
 }
 
 // A recorder that has claimed its pid file but not yet said its pid (it is opening its database)
