@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -67,6 +68,21 @@ void expect_stopped(const Sandbox& sb, const fs::path& db, pid_t pid) {
     EXPECT_FALSE(fs::exists(tw::recorder::pid_file(db)));
 }
 
+// A `stop` of the recorder `old`, then a `start` once `between` has returned; both waited for.
+// The stop must have ended `old`; the start's result is returned.
+tw::test::RunResult stop_then_start(const Sandbox& sb, const std::string& dbs, pid_t old,
+                                    const std::function<void()>& between) {
+    Child stop = spawn_tw(sb, {"--db", dbs, "stop"});
+    between();
+    Child start = spawn_tw(sb, {"--db", dbs, "start"});
+    const auto rs = stop.wait();
+    auto rt = start.wait();
+    EXPECT_EQ(rs.exit_code, 0) << rs.err;
+    EXPECT_EQ(rs.out, fmt::format("Stopped the recorder (pid {}).\n", old));
+    EXPECT_EQ(rt.exit_code, 0) << rt.out << rt.err;
+    return rt;
+}
+
 TEST(RecorderRace, TwoStartsAtOnceLeaveExactlyOneRecorder) {
     Sandbox sb;
     const fs::path existing = sb.root() / "existing.db";
@@ -114,14 +130,7 @@ TEST(RecorderRace, StopMeetingStartEndsWithOneRecorderOrNone) {
         const auto old = reported_pid(first.out);
         ASSERT_TRUE(old) << first.out;
 
-        Child stop = spawn_tw(sb, {"--db", dbs, "stop"});
-        std::this_thread::sleep_for(apart);
-        Child start = spawn_tw(sb, {"--db", dbs, "start"});
-        const auto rs = stop.wait();
-        const auto rt = start.wait();
-        EXPECT_EQ(rs.exit_code, 0) << rs.err;
-        EXPECT_EQ(rs.out, fmt::format("Stopped the recorder (pid {}).\n", *old));
-        ASSERT_EQ(rt.exit_code, 0) << rt.out << rt.err;
+        const auto rt = stop_then_start(sb, dbs, *old, [&] { std::this_thread::sleep_for(apart); });
         const auto said = reported_pid(rt.out);
         ASSERT_TRUE(said) << rt.out;
 
@@ -158,26 +167,23 @@ TEST(RecorderRace, AStartDuringAStopWaitsAndStartsAnew) {
     ASSERT_EQ(first.exit_code, 0) << first.err;
     auto old = reported_pid(first.out);
     ASSERT_TRUE(old) << first.out;
+    // A round whose stop came and went between two looks did not race; 50 rounds must have.
+    int raced = 0;
     int already = 0;
-    for (int i = 0; i < 50; ++i) {
-        const auto apart = std::chrono::milliseconds(i % 10 * 15);
+    for (int i = 0; raced < 50 && i < 100; ++i) {
+        const auto apart = std::chrono::milliseconds(raced % 10 * 15);
         SCOPED_TRACE(fmt::format("round {}: start {} ms after the stop marked the file", i, apart.count()));
-        Child stop = spawn_tw(sb, {"--db", dbs, "stop"});
-        // The mark is held from before the signal until the recorder has gone: long enough to see.
-        const auto limit = std::chrono::steady_clock::now() + 5s;
         bool marked = false;
-        while (!marked && std::chrono::steady_clock::now() < limit) {
-            marked = tw::recorder::recorder_state(db).stopping;
-            if (!marked) std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_TRUE(marked) << "a start meanwhile can tell that the recorder is being stopped";
-        std::this_thread::sleep_for(apart);
-        Child start = spawn_tw(sb, {"--db", dbs, "start"});
-        const auto rs = stop.wait();
-        const auto rt = start.wait();
-        EXPECT_EQ(rs.exit_code, 0) << rs.err;
-        EXPECT_EQ(rs.out, fmt::format("Stopped the recorder (pid {}).\n", *old));
-        ASSERT_EQ(rt.exit_code, 0) << rt.out << rt.err;
+        const auto rt = stop_then_start(sb, dbs, *old, [&] {
+            // The mark is held from before the signal until the recorder has gone.
+            const auto limit = std::chrono::steady_clock::now() + 4s;
+            while (!marked && std::chrono::steady_clock::now() < limit) {
+                marked = tw::recorder::recorder_state(db).stopping;
+                if (!marked) std::this_thread::sleep_for(200us);
+            }
+            if (marked) std::this_thread::sleep_for(apart);
+        });
+        if (marked) ++raced;
         if (rt.out.starts_with("Already recording")) ++already;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(rt.out, m, started)) << rt.out;
@@ -187,6 +193,7 @@ TEST(RecorderRace, AStartDuringAStopWaitsAndStartsAnew) {
         ASSERT_EQ(tw::recorder::recorder_pid(db), static_cast<std::uint32_t>(fresh));
         old = fresh;
     }
+    EXPECT_EQ(raced, 50) << "a start meanwhile can tell that the recorder is being stopped";
     EXPECT_EQ(already, 0);
     expect_stopped(sb, db, *old);
 }

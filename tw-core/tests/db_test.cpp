@@ -269,6 +269,15 @@ TEST(DbSchema, ACurrentFileIsOpenedWithoutAWrite) {
     EXPECT_EQ(tw::test::read_file(path), before);
 }
 
+// The database file and its -wal and -shm all have this mode.
+void expect_modes(const fs::path& path, mode_t want, const std::string& what = "") {
+    for (const auto& f : {path, fs::path(path.string() + "-wal"), fs::path(path.string() + "-shm")}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 07777, want) << what << ": " << f;
+    }
+}
+
 TEST(DbSchema, NewFilesAndFoldersAreTheUsersAlone) {
     TempDir tmp;
     const mode_t old_mask = ::umask(022);  // the usual one, which leaves files readable by all
@@ -276,11 +285,7 @@ TEST(DbSchema, NewFilesAndFoldersAreTheUsersAlone) {
     {
         Connection db = open_ok(path);
         ASSERT_TRUE(tw::db::insert_samples(db, std::vector<Sample>(1)));
-        for (const auto& f : {path, fs::path(path.string() + "-wal"), fs::path(path.string() + "-shm")}) {
-            struct stat st {};
-            ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
-            EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
-        }
+        expect_modes(path, 0600);
         for (const auto& d : {tmp.path() / "made", tmp.path() / "made" / "here"}) {
             struct stat st {};
             ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
@@ -324,11 +329,7 @@ TEST(DbSchema, OpeningMakesTheUsersOwnFilesPrivate) {
             if (c.mode & 0200) {
                 ASSERT_TRUE(db) << c.what << ": " << db.error();
             }
-            for (const auto& f : files) {
-                struct stat st {};
-                ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
-                EXPECT_EQ(st.st_mode & 07777, c.want) << c.what << ": " << f;
-            }
+            expect_modes(path, c.want, c.what);
         }
     }
 
@@ -339,11 +340,7 @@ TEST(DbSchema, OpeningMakesTheUsersOwnFilesPrivate) {
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     Connection db = open_ok(path);
     ASSERT_TRUE(tw::db::insert_samples(db, std::vector<Sample>(1)));
-    for (const auto& f : {path, fs::path(path.string() + "-wal"), fs::path(path.string() + "-shm")}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
-    }
+    expect_modes(path, 0600, "alone");
 }
 
 TEST(DbSchema, OpenAcceptsUriNamesAndReportsFailures) {
