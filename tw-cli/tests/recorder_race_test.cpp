@@ -198,6 +198,33 @@ TEST(RecorderRace, AStartDuringAStopWaitsAndStartsAnew) {
     expect_stopped(sb, db, *old);
 }
 
+// A stop that does not end within its own limit: `start` says it could not start rather than
+// report the recorder as running, and once the stop is over it finds the recorder that stayed.
+TEST(RecorderRace, AStartGivesUpOnAStopThatDoesNotEnd) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    const fs::path pid_path = tw::recorder::pid_file(db);
+    tw::test::NamedChild holder(sb.root(), "twholder", "/bin/sleep", {"60"}, pid_path);
+    ASSERT_GT(holder.pid(), 0);
+    tw::test::write_bytes(pid_path, fmt::format("{}", holder.pid()));  // in place: it records
+    const auto state = tw::recorder::recorder_state(db);
+    ASSERT_EQ(state.pid, holder.upid());
+    {
+        // The stop that never ends is ours.
+        const auto mark = tw::recorder::StopMark::place(pid_path, state.file);
+        ASSERT_TRUE(mark);
+        const auto r = tw::test::run_tw(sb, {"--db", db.string(), "start"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fmt::format("tw: a recorder is starting or stopping on this database (it holds {}). "
+                                     "Try again in a moment.\n",
+                                     pid_path.string()));
+    }
+    const auto r = tw::test::run_tw(sb, {"--db", db.string(), "start"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("Already recording (pid {}).\n", holder.pid()));
+}
+
 // A recorder that has claimed its pid file but not yet said its pid (it is opening its database)
 // is waited for: `stop` stops it once it has. One that never does is reported, and left alone.
 TEST(RecorderRace, AClaimWithoutAPidIsWaitedForAWhile) {
