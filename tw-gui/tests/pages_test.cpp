@@ -185,9 +185,12 @@ TEST_F(PagesTest, ExplanationPageVariants) {
                      {"hog used 70% of the CPU", "for 4 min"},
                      "Close hog.",
                      5,
-                     Confidence::high};
-    tw::Finding other{"Memory was short", {"swap grew by 2 GB"}, std::nullopt, 3, Confidence::low};
-    tw::Finding bare{"The disk was slow to respond", {}, std::nullopt, 1, Confidence::medium};
+                     Confidence::high,
+                     CauseId::cpu_hog};
+    tw::Finding other{"Memory was short", {"swap grew by 2 GB"}, std::nullopt, 3, Confidence::low, CauseId::memory};
+    tw::Finding bare{"The disk was slow to respond", {}, std::nullopt, 1, Confidence::medium, CauseId::disk_slow};
+    // The headline follows the kind the rule gave, whatever the title says.
+    tw::Finding reworded{"hog kept every core busy", {}, std::nullopt, 1, Confidence::low, CauseId::cpu_hog};
     const std::string range = "22:03 to 22:13 \u00B7 10 min \u00B7 ";
     struct Case {
         const char* what;
@@ -216,6 +219,10 @@ TEST_F(PagesTest, ExplanationPageVariants) {
          "\u2039  Back\n" + range +
              "9 samples\nThe disk was slow to respond\nPossible cause\nThe disk was slow to respond\nEvidence\nWas "
              "this "
+             "right?\nYes\nPartly\nNo\n"},
+        {"a reworded title", std::nullopt, Explanation{{reworded}, now - 600, now, 9},
+         "\u2039  Back\n" + range +
+             "9 samples\nOne program hogged the CPU\nMaybe cause\nhog kept every core busy\nEvidence\nWas this "
              "right?\nYes\nPartly\nNo\n"},
     };
     for (const Case& c : cases) {
