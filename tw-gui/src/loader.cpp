@@ -55,9 +55,8 @@ std::vector<SlowdownBand> Loader::bands(db::Connection& db, const LoadRequest& r
     // A forced request explains every chunk afresh; otherwise the chunks whose samples are as
     // they were keep their bands.
     const BandCache* previous = request.force || !cache_ ? nullptr : &*cache_;
-    cache_ = compute_bands(request.range, now, best, recorded, [&db](const Chunk& c) {
-        return db::load_window(db, c.from_ts, c.to_ts, true);
-    }, previous);
+    const auto load = [&db](const Chunk& c) { return db::load_window(db, c.from_ts, c.to_ts, true); };
+    cache_ = compute_bands(request.range, now, best, recorded, load, previous);
     return cache_->bands;
 }
 

@@ -54,9 +54,11 @@ TEST(BandCache, ServesTheSameRangeUpTo59SecondsUnlessForced) {
         {"60 s old", cached, RangeIndex::day, now + 60, false, false},
         {"forced", cached, RangeIndex::day, now, true, false},
         {"another range", cached, RangeIndex::week, now, false, false},
-        {"an empty result is a result", BandCache{.bands = {}, .range = RangeIndex::hour, .computed_at = now, .best_mhz = 0, .chunks = {}},
+        {"an empty result is a result",
+         BandCache{.bands = {}, .range = RangeIndex::hour, .computed_at = now, .best_mhz = 0, .chunks = {}},
          RangeIndex::hour, now + 30, false, true},
-        {"an age beyond the 64-bit range", BandCache{.bands = {}, .range = RangeIndex::hour, .computed_at = i64_min, .best_mhz = 0, .chunks = {}},
+        {"an age beyond the 64-bit range",
+         BandCache{.bands = {}, .range = RangeIndex::hour, .computed_at = i64_min, .best_mhz = 0, .chunks = {}},
          RangeIndex::hour, i64_max, false, false},
     };
     for (const auto& c : cases) {
@@ -323,16 +325,24 @@ TEST(ComputeBands, OnlyChunksWhoseSamplesChangedAreExplainedAgain) {
     const std::int64_t last = now - 80;  // start of the chunk that holds now
     const std::vector<Step> steps = {
         {"nothing new", [](Recording&) {}, now, 0, {}},
-        {"a minute recorded into the last chunk", [](Recording& x) { append(x, hog_stretch(now + 1, now + 60)); },
-         now + 60, 0, {last}},
+        {"a minute recorded into the last chunk",
+         [](Recording& x) { append(x, hog_stretch(now + 1, now + 60)); },
+         now + 60,
+         0,
+         {last}},
         {"a chunk thinned to one sample per 10 s",
          [](Recording& x) {
              std::erase_if(x.samples,
                            [](const Sample& s) { return s.ts >= last - 480 && s.ts < last - 240 && s.ts % 10 != 0; });
          },
-         now + 60, 0, {last - 480}},
+         now + 60,
+         0,
+         {last - 480}},
         {"the clock moved on into a new chunk", [](Recording&) {}, now + 200, 0, {last}},
-        {"another best clock", [](Recording&) {}, now + 200, 3000,
+        {"another best clock",
+         [](Recording&) {},
+         now + 200,
+         3000,
          {last - 1680, last - 1440, last - 1200, last - 960, last - 720, last - 480, last - 240, last}},
     };
     tw::gui::BandCache cache = first;
