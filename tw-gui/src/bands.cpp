@@ -111,6 +111,9 @@ BandCache compute_bands(RangeIndex range, std::int64_t now, std::uint32_t best_m
         if (out.chunks.back().band) found.push_back(*out.chunks.back().band);
     }
     out.bands = merge_bands(found);
+    // The first chunk reaches back before the range; a band found only there is not the range's.
+    const std::int64_t range_start = sat_add_i64(now, range_offset(range));
+    std::erase_if(out.bands, [range_start](const SlowdownBand& b) { return b.to_ts < range_start; });
     return out;
 }
 

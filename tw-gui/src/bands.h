@@ -101,6 +101,7 @@ using ChunkLoader = std::function<std::expected<std::vector<Sample>, std::string
 // the samples from the first chunk's start to now, oldest first (programs are not needed): a chunk
 // that `previous` explained against the same best clock, with the same bounds and print, keeps its
 // band; a chunk with fewer than 8 samples is not loaded; every other one is loaded and explained.
+// A band that ends before the range's start is left out.
 BandCache compute_bands(RangeIndex range, std::int64_t now, std::uint32_t best_mhz, std::span<const Sample> recorded,
                         const ChunkLoader& load, const BandCache* previous);
 

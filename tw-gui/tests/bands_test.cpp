@@ -297,6 +297,11 @@ TEST(ComputeBands, ChunksExplainedAndJoined) {
                          r,
                          {band(CauseId::cpu_hog, chunks[0].from_ts, chunks[0].to_ts, Confidence::high, hog_title)}});
     }
+    {
+        Recording r;
+        append(r, hog_stretch(chunks[0].from_ts, now - 3601));
+        cases.push_back({"a band that ends before the range is not the range's", r, {}});
+    }
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(k.rec.bands(RangeIndex::hour, now).bands, k.want);
