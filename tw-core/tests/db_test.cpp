@@ -796,6 +796,27 @@ TEST(DbWhyLog, TitlesRoundTripAndVerdictsReplace) {
     EXPECT_EQ(tw::db::why_log_rows(*db).value().back().titles, (std::vector<std::string>{"x", "", "y", ""}));
 }
 
+TEST(DbWhyLog, AVerdictByIdLandsOnThatAnswerOnly) {
+    auto db = tw::db::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(tw::db::set_verdict(*db, 1, "right", std::nullopt).value(), std::nullopt);
+
+    const std::vector<std::string> shown = {"The disk was slow to respond"};
+    ASSERT_EQ(tw::db::log_why(*db, 1000, 700, 940, shown).value(), 1);
+    ASSERT_EQ(tw::db::log_why(*db, 2000, 1700, 1940, {}).value(), 2);
+    auto judged = tw::db::set_verdict(*db, 1, "wrong", "not the disk");
+    ASSERT_TRUE(judged.has_value()) << judged.error();
+    EXPECT_EQ(*judged, (tw::db::WhyLogRow{1, 1000, 700, 940, shown, tw::version, "wrong", "not the disk"}));
+    EXPECT_EQ(tw::db::set_verdict(*db, 1, "partly", std::nullopt).value()->note, std::nullopt);
+    // No such answer: nothing changes.
+    EXPECT_EQ(tw::db::set_verdict(*db, 3, "right", std::nullopt).value(), std::nullopt);
+
+    const auto rows = tw::db::why_log_rows(*db).value();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].verdict, "partly");
+    EXPECT_EQ(rows[1].verdict, std::nullopt) << "the newest answer was not the one judged";
+}
+
 }  // namespace
 
 // ---- lookups instead of scans ----
