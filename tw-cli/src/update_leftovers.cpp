@@ -3,25 +3,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-#include <string_view>
+#include <optional>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "tw/paths.h"
 #include "tw/text.h"
 
 namespace tw::update {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr std::string_view fresh_prefix = ".tw-update-";
+constexpr std::string_view staging_prefix = "tw-update-";
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether a process that we can look at runs this very file. Systems that lock running programs
 // refuse to delete them; here unlink would succeed.
-bool runs_somewhere(const std::filesystem::path& proc_root, const struct stat& file) {
+bool runs_somewhere(const fs::path& proc_root, const struct stat& file) {
     std::error_code ec;
-    std::filesystem::directory_iterator it(proc_root, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    fs::directory_iterator it(proc_root, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         if (!all_digits(it->path().filename().string())) continue;
         struct stat exe {};
         if (::stat((it->path() / "exe").c_str(), &exe) == 0 && same_file(exe, file)) return true;
@@ -29,20 +35,61 @@ bool runs_somewhere(const std::filesystem::path& proc_root, const struct stat& f
     return false;
 }
 
+// The process id written after `prefix` in `name`: the rest of the name, or with `then_dash` the
+// digits up to the '-' before a file name; none when the name is not of that form.
+std::optional<std::string_view> pid_in(std::string_view name, std::string_view prefix, bool then_dash) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const std::string_view digits = then_dash ? name.substr(0, name.find('-')) : name;
+    if (digits.empty() || !all_digits(digits) || (then_dash && digits.size() == name.size())) return std::nullopt;
+    return digits;
+}
+
+bool gone(const fs::path& proc_root, std::string_view pid) {
+    std::error_code ec;
+    return !fs::exists(proc_root / pid, ec) && !ec;
+}
+
 }  // namespace
 
-void remove_leftovers_in(const std::filesystem::path& program_dir, const std::filesystem::path& proc_root) {
+std::string fresh_name(std::string_view name, pid_t pid) { return fmt::format("{}{}-{}", fresh_prefix, pid, name); }
+
+std::string staging_name(pid_t pid) { return fmt::format("{}{}", staging_prefix, pid); }
+
+void remove_leftovers_in(const fs::path& program_dir, const fs::path& proc_root) {
     for (const std::string_view name : {program_names.cli_kept, program_names.gui_kept}) {
-        const std::filesystem::path p = program_dir / name;
+        const fs::path p = program_dir / name;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) continue;
         if (S_ISREG(st.st_mode) && runs_somewhere(proc_root, st)) continue;
         ::unlink(p.c_str());
     }
+    std::error_code ec;
+    fs::directory_iterator it(program_dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto pid = pid_in(it->path().filename().native(), fresh_prefix, true);
+        if (!pid || !gone(proc_root, *pid)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        ::unlink(it->path().c_str());
+    }
 }
 
 void remove_leftovers() {
     if (const auto exe = own_executable()) remove_leftovers_in(exe->parent_path(), "/proc");
+}
+
+void remove_dead_staging_in(const fs::path& temp_dir, const fs::path& proc_root) {
+    std::error_code ec;
+    fs::directory_iterator it(temp_dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto pid = pid_in(it->path().filename().native(), staging_prefix, false);
+        if (!pid || !gone(proc_root, *pid)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
 }
 
 }  // namespace tw::update
