@@ -67,7 +67,8 @@ void remove_leftovers_in(const fs::path& program_dir, const fs::path& proc_root)
     std::error_code ec;
     fs::directory_iterator it(program_dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto pid = pid_in(it->path().filename().native(), fresh_prefix, true);
+        const std::string name = it->path().filename().native();
+        const auto pid = pid_in(name, fresh_prefix, true);
         if (!pid || !gone(proc_root, *pid)) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
@@ -83,7 +84,8 @@ void remove_dead_staging_in(const fs::path& temp_dir, const fs::path& proc_root)
     std::error_code ec;
     fs::directory_iterator it(temp_dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto pid = pid_in(it->path().filename().native(), staging_prefix, false);
+        const std::string name = it->path().filename().native();
+        const auto pid = pid_in(name, staging_prefix, false);
         if (!pid || !gone(proc_root, *pid)) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
