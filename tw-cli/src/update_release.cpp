@@ -313,12 +313,12 @@ public:
         if (stopped_) return std::unexpected(*stopped_);
         if (duplicate_) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate_));
         if (!root_is_object_) return std::unexpected(std::string("expected a JSON object"));
+        if (!tag_name_seen_) return std::unexpected(missing("tag_name"));
         if (tag_type_wrong_) return std::unexpected(wrong_type("tag_name", "a string"));
-        if (!release_.tag_name_seen) return std::unexpected(missing("tag_name"));
+        if (!assets_seen_) return std::unexpected(missing("assets"));
         if (assets_type_wrong_) return std::unexpected(wrong_type("assets", "an array"));
-        if (!release_.assets_seen) return std::unexpected(missing("assets"));
         if (asset_error_) return std::unexpected(*asset_error_);
-        return std::move(release_.value);
+        return std::move(release_);
     }
 
 private:
@@ -332,15 +332,6 @@ private:
         unsigned wrong_type = 0;  // those of them whose value had the wrong type
         Asset asset;              // in an asset: the members read so far
     };
-    struct Draft {
-        Release value;
-        bool tag_name_seen = false;
-        bool assets_seen = false;
-    };
-
-    // Deeper than any release the code host sends; a bound on what a hostile body can make us do.
-    static constexpr std::size_t max_depth = release_nesting_limit;
-
     static unsigned member_bit(Role role, std::string_view key) {
         if (role == Role::release) return key == "tag_name" ? 1U : key == "assets" ? 2U : 0U;
         if (role == Role::asset) return key == "name" ? 1U : key == "browser_download_url" ? 2U : 0U;
@@ -362,10 +353,10 @@ private:
             case Role::release:
                 if (parent.key == "tag_name") {
                     if (kind != Kind::string) tag_type_wrong_ = true;
-                    else if (text != nullptr) release_.value.tag_name = std::move(*text);
-                    release_.tag_name_seen = true;
+                    else if (text != nullptr) release_.tag_name = std::move(*text);
+                    tag_name_seen_ = true;
                 } else if (parent.key == "assets") {
-                    release_.assets_seen = true;
+                    assets_seen_ = true;
                     if (kind != Kind::array) assets_type_wrong_ = true;
                     else return Role::assets;
                 }
@@ -392,8 +383,9 @@ private:
         return true;
     }
     bool open(Kind kind) {
-        if (stack_.size() >= max_depth) {
-            stopped_ = fmt::format("the JSON nests deeper than {} levels", max_depth);
+        // A bound on what a hostile body can make us hold, well past what a release has.
+        if (stack_.size() >= release_nesting_limit) {
+            stopped_ = fmt::format("the JSON nests deeper than {} levels", release_nesting_limit);
             return false;
         }
         const Role role = place(kind, nullptr);
@@ -410,13 +402,15 @@ private:
             if (asset_error_) return true;
         }
         // Once one asset is bad the release is refused, so the assets after it are not kept.
-        release_.value.assets.push_back(std::move(f.asset));
+        release_.assets.push_back(std::move(f.asset));
         return true;
     }
 
     std::vector<Frame> stack_;
-    Draft release_;
+    Release release_;
     bool root_is_object_ = false;
+    bool tag_name_seen_ = false;
+    bool assets_seen_ = false;
     bool tag_type_wrong_ = false;
     bool assets_type_wrong_ = false;
     std::optional<std::string> duplicate_;

@@ -895,7 +895,8 @@ TEST(UpdateKill, AKilledUpdateLeavesProgramsThatRunAndTheNextUpdateFinishes) {
             const fs::path program = s.copy_of_tw();
             s.place(s.bin, "tw-gui", "old window\n");
             publish(server, "v0.6.0", archive);
-            tw::test::RunOptions o = s.options({});
+            // The leak checker of sanitizer builds can't work under a tracer.
+            tw::test::RunOptions o = s.options({{"ASAN_OPTIONS", "detect_leaks=0"}});
             const auto killed =
                 tw::test::run_in(s.sb, *strace,
                                  {"-o", "/dev/null", "-e", fmt::format("inject={}:signal=KILL:when={}", call, n), "--",
