@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -50,6 +51,21 @@ bool gone(const fs::path& proc_root, std::string_view pid) {
     return !fs::exists(proc_root / pid, ec) && !ec;
 }
 
+// Hands `act` each entry of `dir` (not followed, as lstat sees it) that belongs to this user and
+// is named after a process that is gone (pid_in).
+void left_by_the_dead(const fs::path& dir, std::string_view prefix, bool then_dash, const fs::path& proc_root,
+                      const std::function<void(const fs::path&, const struct stat&)>& act) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        const auto pid = pid_in(name, prefix, then_dash);
+        if (!pid || !gone(proc_root, *pid)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == ::geteuid()) act(it->path(), st);
+    }
+}
+
 }  // namespace
 
 std::string fresh_name(std::string_view name, pid_t pid) { return fmt::format("{}{}-{}", fresh_prefix, pid, name); }
@@ -64,16 +80,9 @@ void remove_leftovers_in(const fs::path& program_dir, const fs::path& proc_root)
         if (S_ISREG(st.st_mode) && runs_somewhere(proc_root, st)) continue;
         ::unlink(p.c_str());
     }
-    std::error_code ec;
-    fs::directory_iterator it(program_dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().native();
-        const auto pid = pid_in(name, fresh_prefix, true);
-        if (!pid || !gone(proc_root, *pid)) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        ::unlink(it->path().c_str());
-    }
+    left_by_the_dead(program_dir, fresh_prefix, true, proc_root, [](const fs::path& p, const struct stat& st) {
+        if (!S_ISDIR(st.st_mode)) ::unlink(p.c_str());
+    });
 }
 
 void remove_leftovers() {
@@ -81,17 +90,10 @@ void remove_leftovers() {
 }
 
 void remove_dead_staging_in(const fs::path& temp_dir, const fs::path& proc_root) {
-    std::error_code ec;
-    fs::directory_iterator it(temp_dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().native();
-        const auto pid = pid_in(name, staging_prefix, false);
-        if (!pid || !gone(proc_root, *pid)) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    left_by_the_dead(temp_dir, staging_prefix, false, proc_root, [](const fs::path& p, const struct stat& st) {
         std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
-    }
+        if (S_ISDIR(st.st_mode)) fs::remove_all(p, ignored);
+    });
 }
 
 }  // namespace tw::update

@@ -123,11 +123,16 @@ struct Scene {
         args.insert(args.begin(), {"--db", sb.db().string()});
         return tw::test::run_tw(sb, exe, args, options(extra));
     }
-    tw::test::Child spawn_update(const fs::path& exe) const {
-        EnvChanges env = sb.env();
-        for (const auto& [k, v] : this->env()) env[k] = v;
+    // The sandbox's variables, ours, then `extra`.
+    EnvChanges full_env(const EnvChanges& extra = {}) const {
+        EnvChanges all = sb.env();
+        for (const auto& [k, v] : env()) all[k] = v;
+        for (const auto& [k, v] : extra) all[k] = v;
+        return all;
+    }
+    tw::test::Child spawn_update(const fs::path& exe, const EnvChanges& extra = {}) const {
         tw::test::RunOptions o;
-        o.env = env;
+        o.env = full_env(extra);
         o.timeout = std::chrono::seconds(120);
         auto child = tw::test::Child::spawn(exe, {"--db", sb.db().string(), "update"}, o);
         EXPECT_TRUE(child) << (child ? "" : child.error());
@@ -776,9 +781,7 @@ struct Measured {
 // back for that child). Outside sanitizer builds its address space is capped at 1 GiB, so that a
 // body that costs gigabytes fails instead of crowding the machine.
 Measured measure(const Scene& s, const fs::path& exe, const std::vector<std::string>& args) {
-    tw::test::EnvChanges changes = s.sb.env();
-    for (const auto& [k, v] : s.env()) changes[k] = v;
-    const std::vector<std::string> env = tw::test::child_environment(changes);
+    const std::vector<std::string> env = tw::test::child_environment(s.full_env());
     std::vector<std::string> argv = {exe.string(), "--db", s.sb.db().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
@@ -936,6 +939,9 @@ TEST(UpdateKill, AKilledUpdateLeavesProgramsThatRunAndTheNextUpdateFinishes) {
     EXPECT_GT(kills, 0);
 }
 
+// A staged program that writes its pid to $STAGED_PID_FILE and then never ends.
+const std::string waits_for_ever = "#!/bin/sh\necho $$ > \"$STAGED_PID_FILE\"\nexec sleep 600\n";
+
 // The update killed while it waits for the staged program's version: the next update removes the
 // staging folder it left.
 TEST(UpdateStaging, TheStagingFolderOfAKilledUpdateIsRemovedByTheNext) {
@@ -945,26 +951,17 @@ TEST(UpdateStaging, TheStagingFolderOfAKilledUpdateIsRemovedByTheNext) {
     Scene s(server);
     const fs::path program = s.copy_of_tw();
     const fs::path mark = s.sb.root() / "staged.pid";
-    // Tells its pid, then waits for ever.
-    const std::string waits = "#!/bin/sh\necho $$ > \"$STAGED_PID_FILE\"\nexec sleep 600\n";
-    publish(server, "v0.6.0", tw::test::make_zip({{"tw", waits}}));
+    publish(server, "v0.6.0", tw::test::make_zip({{"tw", waits_for_ever}}));
 
-    EnvChanges env = s.sb.env();
-    for (const auto& [k, v] : s.env()) env[k] = v;
-    env["STAGED_PID_FILE"] = mark.string();
-    tw::test::RunOptions o;
-    o.env = env;
-    o.timeout = std::chrono::seconds(60);
-    auto child = tw::test::Child::spawn(program, {"--db", s.sb.db().string(), "update"}, o);
-    ASSERT_TRUE(child) << child.error();
+    auto child = s.spawn_update(program, {{"STAGED_PID_FILE", mark.string()}});
     for (int i = 0; i < 600 && !(fs::exists(mark) && read_file(mark).ends_with("\n")); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(fs::exists(mark)) << "the staged program never ran";
     const pid_t staged = std::stoi(read_file(mark));
-    const fs::path left = s.sb.tmp() / fmt::format("tw-update-{}", child->pid());
-    child->signal(SIGKILL);
-    (void)child->wait();
+    const fs::path left = s.sb.tmp() / fmt::format("tw-update-{}", child.pid());
+    child.signal(SIGKILL);
+    (void)child.wait();
     ::kill(staged, SIGKILL);
     ASSERT_TRUE(fs::is_directory(left));
 
@@ -983,8 +980,7 @@ TEST(UpdateStaging, AStagedProgramThatNeverAnswersIsStopped) {
     s.place(s.bin, "tw-gui", "old window\n");
     const auto before = folder_state(s.bin);
     const fs::path mark = s.sb.root() / "staged.pid";
-    const std::string archive =
-        tw::test::make_zip({{"tw", "#!/bin/sh\necho $$ > \"$STAGED_PID_FILE\"\nexec sleep 600\n"}});
+    const std::string archive = tw::test::make_zip({{"tw", waits_for_ever}});
     publish(server, "v0.6.0", archive);
 
     tw::test::RunOptions o = s.options({{"STAGED_PID_FILE", mark.string()}});
