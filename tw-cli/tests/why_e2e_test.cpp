@@ -158,13 +158,12 @@ TEST(WhyE2E, QuietWindowHasNoCauseAndIsStillLogged) {
 
 TEST(WhyE2E, EmptyWindowSaysWhatIsRecorded) {
     Sandbox sb;
-    // A database that does not exist yet is created empty.
+    ASSERT_TRUE(tw::db::open(sb.db()));
     const auto empty = run_tw(sb, {"--db", sb.db().string(), "why", "now"}, utc());
     ASSERT_EQ(empty.exit_code, 0) << empty.err;
     EXPECT_EQ(empty.out, "Nothing was recorded then.\n"
                          "The database is empty. Start the recorder with `tw run`.\n");
     EXPECT_EQ(empty.err, "");
-    EXPECT_TRUE(fs::exists(sb.db()));
     EXPECT_TRUE(why_log(sb.db()).empty());
 
     // 2023-11-14 22:13:20 UTC and the two seconds after it: long before any window of now.

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -513,6 +515,15 @@ Result<Connection> open(const std::filesystem::path& path) {
         // SQLite would create the file readable by everyone, and its -wal and -shm like it; a new
         // file is made here first, private. It exists already for all but the first open.
         const Fd created(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        // One of ours that an earlier build left open to others is made private before SQLite
+        // opens it, so the -wal and -shm it makes from now on follow it; those already there too.
+        // Opened without waiting, so a FIFO planted at the path cannot hang us.
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const Fd fd(::open((name + suffix).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat st {};
+            if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 0700);
+        }
     }
     auto db = Connection::open(name);
     if (!db) return fail(db);
