@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -88,7 +87,7 @@ public:
         }
         child_.emplace(std::move(*c));
         // The recorder's first refresh lies behind us once two samples are stored.
-        for (int i = 0; i < 100 && samples() < 2; ++i) std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 100 && !(fs::exists(db_) && samples() >= 2); ++i) std::this_thread::sleep_for(100ms);
     }
 
     std::int64_t samples() const {
@@ -128,15 +127,22 @@ private:
 
 // 200 MB into "$F": at once, or in 20 steps over about 3 s through a pipe that dd waits on.
 constexpr const char* at_once = "\"$W\" if=/dev/zero of=\"$F\" bs=1M count=200 conv=fsync status=none";
-constexpr const char* paced =
-    "for i in $(seq 20); do head -c 10485760 /dev/zero; sleep 0.15; done | "
-    "\"$W\" of=\"$F\" bs=1M iflag=fullblock conv=fsync status=none";
+constexpr const char* paced = "for i in $(seq 20); do head -c 10485760 /dev/zero; sleep 0.15; done | "
+                              "\"$W\" of=\"$F\" bs=1M iflag=fullblock conv=fsync status=none";
 
-TEST(OwnIo, AChildsWritesNeverLandOnItsLauncher) {
+// A sandbox with a folder for the programs and what they write, on a disk that counts writes.
+class OwnIo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir);
+        if (!disk_counts_writes(dir)) GTEST_SKIP() << "the temporary folder's file system does not count written bytes";
+    }
+
     Sandbox sb;
     const fs::path dir = sb.root() / "work";
-    fs::create_directories(dir);
-    if (!disk_counts_writes(dir)) GTEST_SKIP() << "the temporary folder's file system does not count written bytes";
+};
+
+TEST_F(OwnIo, AChildsWritesNeverLandOnItsLauncher) {
     const auto dd = installed("dd");
     const auto sleep = installed("sleep");
     ASSERT_TRUE(dd && sleep);
@@ -208,11 +214,7 @@ TEST(OwnIo, AChildsWritesNeverLandOnItsLauncher) {
 
 // fio forks its job, which writes; the job ends, fio reaps it and ends, and the script that
 // started fio reaps fio. The minute of writes is fio's, at the rate fio itself reports.
-TEST(OwnIo, WhyNamesFioForAMinuteOfItsWrites) {
-    Sandbox sb;
-    const fs::path dir = sb.root() / "work";
-    fs::create_directories(dir);
-    if (!disk_counts_writes(dir)) GTEST_SKIP() << "the temporary folder's file system does not count written bytes";
+TEST_F(OwnIo, WhyNamesFioForAMinuteOfItsWrites) {
     const auto fio = installed("fio");
     if (!fio) GTEST_SKIP() << "fio is not installed (scripts/deps installs it)";
 
@@ -226,12 +228,12 @@ TEST(OwnIo, WhyNamesFioForAMinuteOfItsWrites) {
     o.env["OUT"] = report.string();
     o.timeout = 120s;
     const std::int64_t from = static_cast<std::int64_t>(std::time(nullptr));
-    const auto r = tw::test::run(launcher,
-                                 {"-c",
-                                  "\"$FIO\" --name=steady --filename=\"$F\" --rw=write --bs=1M --size=64M --direct=1 "
-                                  "--time_based --runtime=60 --rate=150m --output-format=json --output=\"$OUT\"; "
-                                  "sleep 3; :"},
-                                 o);
+    const auto r =
+        tw::test::run(launcher,
+                      {"-c", "\"$FIO\" --name=steady --filename=\"$F\" --rw=write --bs=1M --size=64M --direct=1 "
+                             "--time_based --runtime=60 --rate=150m --output-format=json --output=\"$OUT\"; "
+                             "sleep 3; :"},
+                      o);
     const std::int64_t to = static_cast<std::int64_t>(std::time(nullptr));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     rec.stop();
@@ -245,9 +247,9 @@ TEST(OwnIo, WhyNamesFioForAMinuteOfItsWrites) {
     EXPECT_LE(rec.charged("fio-launcher"), launcher_allowance);
     // The window holds the whole run, its end included, when fio and then the script reap.
     const std::int64_t middle = (from + to) / 2;
-    const auto why = tw::test::run_tw(sb, {"--db", sb.db().string(), "why",
-                                           fmt::format("{}s ago", std::time(nullptr) - middle), "--span",
-                                           fmt::format("{}s", to - from + 2)});
+    const auto why =
+        tw::test::run_tw(sb, {"--db", sb.db().string(), "why", fmt::format("{}s ago", std::time(nullptr) - middle),
+                              "--span", fmt::format("{}s", to - from + 2)});
     ASSERT_EQ(why.exit_code, 0) << why.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(why.out, m, std::regex(R"(disk throughput averaged (\d+) MB/s)"))) << why.out;

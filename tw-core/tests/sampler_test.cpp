@@ -220,7 +220,7 @@ TEST(Sampler, EachProcessIsChargedWithItsOwnIoOnly) {
         // The ended thread's last 20 MB and the child's are one sum in the kernel's count.
         {"a thread that ends while a child is reaped falls short, never takes in the child",
          KernelIo{{0, 0, 0}},
-         {{{{0, 10 * mb, 0}, 0, 100 * mb, 5}, 10 * mb}, {{{0, 0}, 30 * mb, 200 * mb, 8}, 0}}},
+         {{{{0, 0, 10 * mb}, 0, 100 * mb, 5}, 10 * mb}, {{{0, 0}, 30 * mb, 200 * mb, 8}, 0}}},
         {"a shell that starts a thread",
          KernelIo{{0}, 0, 300 * mb, 40},
          {{{{1 * mb, 4 * mb}, 0, 300 * mb, 40}, 5 * mb}, {{{2 * mb, 4 * mb}, 0, 300 * mb, 40}, 1 * mb}}},
