@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -20,9 +21,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "fix_autostart.h"
 #include "fix_history.h"
 #include "fix_priority.h"
 #include "fix_test_support.h"
@@ -339,13 +342,22 @@ TEST(FixEndToEnd, AnUndoTheSystemRefusesKeepsItsBatch) {
     Sandbox sb;
     const EnvChanges env = fix_env(sb);
     user->own(sb.root());
-    // Lowered as by an earlier run, with the batch that says so; this user may not raise them back.
+    // Lowered as by an earlier run, with the batch that says so (in the form earlier versions
+    // wrote, which they read too); this user may not raise them back.
     Burners burners(sb, 2, &*user, 10);
     ASSERT_EQ(burners.nices(), burners.all(10));
     tw::fix::Priority lowered{burners.name(), {}};
-    for (const auto pid : burners.pids()) lowered.pids.emplace_back(pid, 0);
+    std::vector<std::string> pairs;
+    for (const auto pid : burners.pids()) {
+        lowered.pids.emplace_back(pid, 0);
+        pairs.push_back(fmt::format("[{}, 32]", pid));
+    }
+    tw::test::write_bytes(sb.root() / "fixes.json",
+                          fmt::format(R"([{{"ts": 1718000000, "actions": [{{"kind": "Priority", "name": "{}", )"
+                                      R"("pids": [{}]}}], "before": {{"cpu_pct": 0.0, "top": []}}}}])",
+                                      burners.name(), fmt::join(pairs, ", ")));
     const tw::fix::Batch batch{1718000000, {lowered}, {}, std::nullopt};
-    ASSERT_TRUE(tw::fix::save_batches(sb.db(), std::vector<tw::fix::Batch>{batch}));
+    ASSERT_EQ(tw::fix::load_batches(sb.db()), std::vector<tw::fix::Batch>{batch});
     user->own(sb.root());
 
     for (int round = 0; round < 2; ++round) {
@@ -421,6 +433,130 @@ TEST(FixEndToEnd, NothingToUndo) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Nothing to undo.\n");
     EXPECT_FALSE(fs::exists(sb.root() / "fixes.json"));
+}
+
+TEST(FixEndToEnd, OnAFullDiskNothingIsChanged) {
+    Sandbox sb;
+    const EnvChanges env = fix_env(sb);
+    const fs::path system = sb.root() / "xdg" / "autostart";
+    fs::create_directories(system);
+    tw::test::write_bytes(system / "older.desktop", "[Desktop Entry]\nName=Older\nExec=o\n");
+    tw::test::write_bytes(system / "app.desktop", "[Desktop Entry]\nName=App\nExec=a\n");
+    const auto dirs = tw::fix::AutostartDirs::from({.xdg_config_home = sb.config().string(),
+                                                    .xdg_config_dirs = (sb.root() / "xdg").string(),
+                                                    .home = sb.home().string()});
+    ASSERT_TRUE(tw::fix::disable_autostart(dirs, "older.desktop"));
+    // The older batch that turned it off, in a form every version reads.
+    const fs::path seed = sb.root() / "seed.json";
+    tw::test::write_bytes(seed, R"([{"ts": 1718000000, "actions": [{"kind": "Startup", "name": "older.desktop"}], )"
+                                R"("before": {"cpu_pct": 1.0, "top": []}}])");
+    const fs::path disk = sb.root() / "disk";
+    std::string vars;
+    for (const auto& [k, v] : env) vars += fmt::format("{}='{}' ", k, *v);
+    const std::string tw =
+        fmt::format("{}'{}' --db '{}'", vars, tw::test::tw_exe().string(), (disk / "tw.db").string());
+    const std::string script = fmt::format("set -u\n"
+                                           "cp '{2}' '{1}/fixes.json'\n"
+                                           "dd if=/dev/zero of='{1}/fill' bs=4k 2>/dev/null\n"
+                                           "echo '==fix'; {0} fix --only startup -y </dev/null 2>&1; echo \"rc=$?\"\n"
+                                           "rm '{1}/fill'\n"
+                                           "echo '==undo'; {0} fix --undo 2>&1; echo \"rc=$?\"\n",
+                                           tw, disk.string(), seed.string());
+    const auto ran = tw::test::run_on_small_disk(sb, disk, "256k", script);
+    if (!ran) GTEST_SKIP() << "no mount namespace to be had here";
+    const std::string& out = ran->out;
+    const auto fix = out.find("==fix\n");
+    const auto undo = out.find("==undo\n");
+    ASSERT_NE(fix, std::string::npos) << out << ran->err;
+    ASSERT_NE(undo, std::string::npos) << out << ran->err;
+    const std::string fixed = out.substr(fix, undo - fix);
+    EXPECT_NE(fixed.find(fmt::format("tw: can't write {}: No space left on device (os error 28); nothing was changed\n"
+                                     "rc=1\n",
+                                     (disk / "fixes.json").string())),
+              std::string::npos)
+        << fixed;
+    EXPECT_EQ(fixed.find("Applied"), std::string::npos) << fixed;
+    EXPECT_FALSE(fs::exists(sb.config() / "autostart" / "app.desktop"));
+    // With room again, --undo reverses the older batch, the newest one that was made.
+    EXPECT_EQ(out.substr(undo), "==undo\n  \"older.desktop\" will start at login again\nUndone.\nrc=0\n");
+    EXPECT_FALSE(fs::exists(sb.config() / "autostart" / "older.desktop"));
+}
+
+TEST(FixEndToEnd, AnEditedCopyOfASystemEntryIsKeptOnUndo) {
+    Sandbox sb;
+    const EnvChanges env = fix_env(sb);
+    const fs::path system = sb.root() / "xdg" / "autostart" / "app.desktop";
+    const fs::path copy = sb.config() / "autostart" / "app.desktop";
+    fs::create_directories(system.parent_path());
+    tw::test::write_bytes(system, "[Desktop Entry]\nType=Application\nName=App\nExec=app\n");
+    const auto r = tw::test::run_tw(sb, {"--db", sb.db().string(), "fix", "--only", "startup", "-y"}, with(env, 1min));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(copy));
+    // The user edits the copy while the entry is off.
+    std::string text = read_file(copy);
+    text.replace(text.find("Exec=app"), 8, "Exec=app --quiet");
+    tw::test::write_bytes(copy, text);
+
+    const auto u = tw::test::run_tw(sb, {"--db", sb.db().string(), "fix", "--undo"}, with(env));
+    EXPECT_EQ(u.exit_code, 0) << u.err;
+    EXPECT_EQ(u.out, fmt::format("  \"app.desktop\" will start at login again; kept {}, which differs from the "
+                                 "system's entry\nUndone.\n",
+                                 copy.string()));
+    EXPECT_EQ(read_file(copy), "[Desktop Entry]\nType=Application\nName=App\nExec=app --quiet\n");
+}
+
+TEST(FixEndToEnd, NamesReachTheTerminalCleaned) {
+    Sandbox sb;
+    const EnvChanges env = fix_env(sb);
+    const fs::path system = sb.root() / "xdg" / "autostart";
+    fs::create_directories(system);
+    tw::test::write_bytes(system / "x\x1b[2J.desktop", "[Desktop Entry]\nName=Sync\x1b]0;owned\x07\nExec=x\n");
+    const auto r =
+        tw::test::run_tw(sb, {"--db", sb.db().string(), "fix", "--only", "startup", "--dry-run"}, with(env, 1min));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Don't start \"Sync\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\" (x\xEF\xBF\xBD[2J.desktop) at login"),
+              std::string::npos)
+        << r.out;
+
+    // Names in the history, in a form every version reads.
+    tw::test::write_bytes(sb.root() / "fixes.json",
+                          "[{\"ts\": 1, \"actions\": [{\"kind\": \"Startup\", \"name\": \"y\\u001b[1m.desktop\"}], "
+                          "\"before\": {\"cpu_pct\": 1.0, \"top\": []}}]");
+    const auto u = tw::test::run_tw(sb, {"--db", sb.db().string(), "fix", "--undo"}, with(env));
+    EXPECT_EQ(u.out, "  couldn't undo one change: there is no autostart entry y\xEF\xBF\xBD[1m.desktop\nUndone.\n");
+    for (const std::string& out : {r.out, u.out}) EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
+TEST(FixEndToEnd, AHistoryTooLargeToReadIsRefused) {
+    Sandbox sb;
+    const fs::path history = sb.root() / "fixes.json";
+    { std::ofstream f(history, std::ios::binary); }
+    fs::resize_file(history, std::uintmax_t{16} << 20);
+    const auto r = tw::test::run_tw(sb, {"--db", sb.db().string(), "fix", "--undo"}, with(fix_env(sb)));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, fmt::format("tw: {0} can't be read as a fix history: it is larger than 4 MiB; kept it as "
+                                 "{0}.unreadable, and nothing was undone\n",
+                                 history.string()));
+    EXPECT_EQ(fs::file_size(history.string() + ".unreadable"), std::uintmax_t{16} << 20);
+}
+
+TEST(FixEndToEnd, EveryHistoryThatCannotBeReadIsKept) {
+    Sandbox sb;
+    const EnvChanges env = fix_env(sb);
+    const fs::path system = sb.root() / "xdg" / "autostart";
+    fs::create_directories(system);
+    const fs::path history = sb.root() / "fixes.json";
+    const std::string damaged[] = {"[{\"ts\": 1, \"actions\": [", "[{\"ts\": 2, \"actions\": ["};
+    const std::string entries[] = {"a.desktop", "b.desktop"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        tw::test::write_bytes(system / entries[i], "[Desktop Entry]\nExec=x\n");
+        tw::test::write_bytes(history, damaged[i]);
+        const auto r =
+            tw::test::run_tw(sb, {"--db", sb.db().string(), "fix", "--only", "startup", "-y"}, with(env, 1min));
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(read_file(history.string() + ".unreadable"), damaged[0]);
+    EXPECT_EQ(read_file(history.string() + ".unreadable.2"), damaged[1]);
 }
 
 TEST(FixEndToEnd, UndoOfAHistoryThatCannotBeReadFails) {

@@ -489,62 +489,35 @@ TEST(FixFlow, UndoReversesABatchInTheFormEarlierVersionsWrote) {
     s.search_path = tool.search_path();
     s.add_entry("app.desktop", "[Desktop Entry]\nType=Application\nName=App\nExec=app --tray\n");
     ASSERT_TRUE(tw::fix::disable_autostart(s.dirs(), "app.desktop"));
-    tw::test::NamedChild burner(s.dir.path(), "fixflow-burner", TW_FIX_HELPER, {"threads"});
-    ASSERT_GT(burner.pid(), 0);
-    for (int i = 0; i < 100 && tw::test::thread_nices(burner.pid()).size() != 3; ++i) ::usleep(20'000);
-    for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(burner.pid()) / "task")) {
-        ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(t.path().filename().string())), 10), 0);
+    // The two processes of that history, lowered as it says: copies of the helper, under a name
+    // of this test's own in place of the one the history has.
+    std::string history = tw::test::history_written_before();
+    for (auto at = history.find("\"burner\""); at != std::string::npos; at = history.find("\"burner\"", at)) {
+        history.replace(at, 8, "\"fixflow-burner\"");
     }
-
-    write_bytes(s.history(), fmt::format(R"([
-  {{
-    "ts": 1798926722,
-    "actions": [
-      {{
-        "kind": "Priority",
-        "name": "fixflow-burner",
-        "pids": [
-          [
-            {},
-            32
-          ]
-        ]
-      }},
-      {{
-        "kind": "PowerPlan",
-        "old_guid": "a1841308-3541-4fab-bc81-f71556f20b4a",
-        "old_name": "Power saver",
-        "new_guid": "381b4222-f694-41f0-9685-ff5bb260df2e",
-        "new_name": "Balanced"
-      }},
-      {{
-        "kind": "Startup",
-        "name": "app.desktop"
-      }}
-    ],
-    "before": {{
-      "cpu_pct": 98.1,
-      "freq_pct": null,
-      "top": [
-        [
-          "fixflow-burner",
-          83.4
-        ]
-      ],
-      "mem_pct": 5.2,
-      "top_mem": []
-    }},
-    "after": null
-  }}
-])",
-                                         burner.pid()));
+    std::vector<tw::test::NamedChild> burners;
+    burners.reserve(2);
+    for (const char* pid : {"29077", "29078"}) {
+        const fs::path dir = s.dir.path() / pid;
+        fs::create_directories(dir);
+        burners.emplace_back(dir, "fixflow-burner", TW_FIX_HELPER, std::vector<std::string>{"threads"});
+        ASSERT_GT(burners.back().pid(), 0);
+        history.replace(history.find(pid), 5, std::to_string(burners.back().pid()));
+    }
+    for (auto& b : burners) {
+        for (int i = 0; i < 100 && tw::test::thread_nices(b.pid()).size() != 3; ++i) ::usleep(20'000);
+        for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(b.pid()) / "task")) {
+            ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(t.path().filename().string())), 10), 0);
+        }
+    }
+    write_bytes(s.history(), history);
     const auto r = s.undo();
     ASSERT_TRUE(r.result) << r.result.error();
     EXPECT_EQ(r.out, "  \"app.desktop\" will start at login again\n"
                      "  switched back to power-saver\n"
-                     "  restored the priority of 1 of 1 fixflow-burner process(es)\n"
+                     "  restored the priority of 2 of 2 fixflow-burner process(es)\n"
                      "Undone.\n");
-    EXPECT_EQ(tw::test::thread_nices(burner.pid()), (std::vector<int>{0, 0, 0}));
+    for (auto& b : burners) EXPECT_EQ(tw::test::thread_nices(b.pid()), (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(tool.profile(), "power-saver");
     EXPECT_FALSE(fs::exists(s.user / "app.desktop"));
     EXPECT_EQ(read_file(s.history()), "[]");

@@ -83,144 +83,13 @@ const std::string example =
   }
 ])";
 
-// The example of the earlier form, with the priority class 32 for nice 0.
-const std::string earlier_example =
-    R"([
-  {
-    "ts": 1718000000,
-    "actions": [
-      {
-        "kind": "Priority",
-        "name": "onedrive.exe",
-        "pids": [
-          [
-            812,
-            32
-          ]
-        ]
-      }
-    ],
-    "before": {
-      "cpu_pct": 63.5,
-      "freq_pct": 41.0,
-      "top": [
-        [
-          "onedrive.exe",
-          38.25
-        ]
-      ],
-      "mem_pct": 71.0,
-      "top_mem": [
-        [
-          "onedrive.exe",
-          950.5
-        ]
-      ]
-    },
-    "after": {
-      "cpu_pct": 40.0,
-      "freq_pct": 44.5,
-      "top": [
-        [
-          "onedrive.exe",
-          30.0
-        ]
-      ],
-      "mem_pct": 70.5,
-      "top_mem": [
-        [
-          "onedrive.exe",
-          948.0
-        ]
-      ]
-    }
-  }
-])";
-
-// A history as today's build wrote it before nice values and profile names, one batch of every
-// kind, as that build's own writer made it.
-const std::string written_before = R"([
-  {
-    "ts": 1798926722,
-    "actions": [
-      {
-        "kind": "Priority",
-        "name": "burner",
-        "pids": [
-          [
-            29077,
-            32
-          ],
-          [
-            29078,
-            32
-          ]
-        ]
-      },
-      {
-        "kind": "PowerPlan",
-        "old_guid": "a1841308-3541-4fab-bc81-f71556f20b4a",
-        "old_name": "Power saver",
-        "new_guid": "381b4222-f694-41f0-9685-ff5bb260df2e",
-        "new_name": "Balanced"
-      },
-      {
-        "kind": "Startup",
-        "name": "app.desktop"
-      }
-    ],
-    "before": {
-      "cpu_pct": 98.1,
-      "freq_pct": null,
-      "top": [
-        [
-          "burner",
-          83.4
-        ],
-        [
-          "cc1plus",
-          6.1
-        ]
-      ],
-      "mem_pct": 5.2,
-      "top_mem": [
-        [
-          "cc1plus",
-          310.5
-        ],
-        [
-          "burner",
-          2.25
-        ]
-      ]
-    },
-    "after": {
-      "cpu_pct": 97.3,
-      "freq_pct": null,
-      "top": [
-        [
-          "burner",
-          84.0
-        ],
-        [
-          "cc1plus",
-          2.0
-        ]
-      ],
-      "mem_pct": 5.1,
-      "top_mem": [
-        [
-          "cc1plus",
-          300.0
-        ],
-        [
-          "burner",
-          2.25
-        ]
-      ]
-    }
-  }
-])";
+// The example in the form earlier versions wrote: the priority class 32 for nice 0.
+std::string earlier_form(std::string text) {
+    const std::string now = "\"nice_before\": [\n          [\n            812,\n            0\n";
+    text.replace(text.find(now), now.size(), "\"pids\": [\n          [\n            812,\n            32\n");
+    return text;
+}
+const std::string earlier_example = earlier_form(example);
 
 Batch example_batch() {
     Batch b;
@@ -508,7 +377,7 @@ TEST(FixHistoryFile, PathLiesBesideTheDatabase) {
 
 TEST(FixHistoryFile, TheFormEarlierVersionsWroteIsRead) {
     // Priority classes become nice values, power schemes the profiles they stood for.
-    const auto back = tw::fix::decode_batches(written_before);
+    const auto back = tw::fix::decode_batches(tw::test::history_written_before());
     ASSERT_TRUE(back);
     ASSERT_EQ(back->size(), 1u);
     const Batch& b = (*back)[0];

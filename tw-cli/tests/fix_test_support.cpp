@@ -53,6 +53,92 @@ RunResult retried(const char* exe, const std::vector<std::string>& args) {
 
 }  // namespace
 
+const std::string& history_written_before() {
+    static const std::string text = R"([
+  {
+    "ts": 1798926722,
+    "actions": [
+      {
+        "kind": "Priority",
+        "name": "burner",
+        "pids": [
+          [
+            29077,
+            32
+          ],
+          [
+            29078,
+            32
+          ]
+        ]
+      },
+      {
+        "kind": "PowerPlan",
+        "old_guid": "a1841308-3541-4fab-bc81-f71556f20b4a",
+        "old_name": "Power saver",
+        "new_guid": "381b4222-f694-41f0-9685-ff5bb260df2e",
+        "new_name": "Balanced"
+      },
+      {
+        "kind": "Startup",
+        "name": "app.desktop"
+      }
+    ],
+    "before": {
+      "cpu_pct": 98.1,
+      "freq_pct": null,
+      "top": [
+        [
+          "burner",
+          83.4
+        ],
+        [
+          "cc1plus",
+          6.1
+        ]
+      ],
+      "mem_pct": 5.2,
+      "top_mem": [
+        [
+          "cc1plus",
+          310.5
+        ],
+        [
+          "burner",
+          2.25
+        ]
+      ]
+    },
+    "after": {
+      "cpu_pct": 97.3,
+      "freq_pct": null,
+      "top": [
+        [
+          "burner",
+          84.0
+        ],
+        [
+          "cc1plus",
+          2.0
+        ]
+      ],
+      "mem_pct": 5.1,
+      "top_mem": [
+        [
+          "cc1plus",
+          300.0
+        ],
+        [
+          "burner",
+          2.25
+        ]
+      ]
+    }
+  }
+])";
+    return text;
+}
+
 FakePowerTool::FakePowerTool(const std::optional<std::string>& profile) {
     fs::create_directories(bin_);
     write_bytes(bin_ / "powerprofilesctl", fake_tool);
@@ -67,7 +153,8 @@ std::string FakePowerTool::search_path() const {
 std::string FakePowerTool::profile() const { return read_file(bin_ / "profile"); }
 
 std::expected<OrdinaryUser, std::string> OrdinaryUser::get() {
-    if (!fs::exists(setpriv) || !fs::exists(prlimit)) return std::unexpected("setpriv and prlimit (util-linux) are needed");
+    if (!fs::exists(setpriv) || !fs::exists(prlimit))
+        return std::unexpected("setpriv and prlimit (util-linux) are needed");
     if (::getuid() != 0) return OrdinaryUser("", ::getuid(), ::getgid());
     if (!fs::exists(useradd) || !fs::exists(userdel)) return std::unexpected("useradd and userdel are needed");
     static int made = 0;
@@ -94,8 +181,8 @@ OrdinaryUser::Command OrdinaryUser::command(const fs::path& exe, std::vector<std
                                             bool sys_nice) const {
     std::vector<std::string> all{fmt::format("--nice={0}:{0}", nice_limit)};
     if (made()) {
-        all.insert(all.end(), {setpriv, fmt::format("--reuid={}", uid_), fmt::format("--regid={}", gid_),
-                               "--clear-groups"});
+        all.insert(all.end(),
+                   {setpriv, fmt::format("--reuid={}", uid_), fmt::format("--regid={}", gid_), "--clear-groups"});
         if (sys_nice) all.insert(all.end(), {"--inh-caps=+sys_nice", "--ambient-caps=+sys_nice"});
     }
     all.push_back(exe.string());

@@ -1,6 +1,7 @@
 #pragma once
-// What the fix tests share: a stand-in powerprofilesctl, an ordinary user to run `tw fix` and its
-// helper as, and a small disk of the test's own.
+// What the fix tests share: a history in the form earlier versions wrote, a stand-in
+// powerprofilesctl, an ordinary user to run `tw fix` and its helper as, and a small disk of the
+// test's own.
 
 #include <sys/types.h>
 
@@ -13,6 +14,11 @@
 #include "temp_dir.h"
 
 namespace tw::test {
+
+// A history as the build before nice values and profile names wrote it, taken from that build's
+// own writer: one batch that lowered "burner" (pids 29077 and 29078, class 32), left the
+// power-saver scheme for balanced and turned off app.desktop.
+const std::string& history_written_before();
 
 // powerprofilesctl as the daemon's tool answers, alone in a folder of its own: "get" prints the
 // profile kept in a file beside it, "set" changes it. Without that file it answers as it does
