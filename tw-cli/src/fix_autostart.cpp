@@ -259,7 +259,8 @@ AutostartDirs AutostartDirs::from(const Env& env) {
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
-    std::string_view desktops = env.xdg_current_desktop.value_or("");
+    const std::string desktop_list = env.xdg_current_desktop.value_or("");
+    std::string_view desktops = desktop_list;
     while (!desktops.empty()) {
         const auto colon = desktops.find(':');
         if (colon != 0) dirs.desktops.emplace_back(desktops.substr(0, colon));
