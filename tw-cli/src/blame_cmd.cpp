@@ -11,6 +11,7 @@
 
 #include "columns.h"
 #include "output.h"
+#include "status.h"
 #include "tw/db.h"
 #include "tw/memory.h"
 #include "tw/text.h"
@@ -272,6 +273,10 @@ std::expected<std::string, std::string> blame_text(db::Connection& conn, std::in
 }
 
 std::expected<void, std::string> cmd_blame(const std::filesystem::path& db_path, const command::Blame& c) {
+    if (no_database_at(db_path)) {
+        print_out(no_database_text(db_path));
+        return {};
+    }
     auto conn = db::open_named(db_path);
     if (!conn) return std::unexpected(conn.error());
 

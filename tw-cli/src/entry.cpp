@@ -19,6 +19,7 @@
 #include "top.h"
 #include "tw/overloaded.h"
 #include "tw/paths.h"
+#include "tw/text.h"
 #include "update.h"
 #include "update_leftovers.h"
 #include "why.h"
@@ -47,9 +48,10 @@ std::expected<void, std::string> dispatch(const CliCommand& command, const std::
                       command);
 }
 
-int main_entry(int argc, char** argv) {
-    update::remove_leftovers();
+namespace {
 
+// The command's outcome, parsing included: 0, 1 after an error (printed), or the parser's status.
+int run_command(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const ParseOutcome parsed = parse_command_line(args);
     if (!parsed.cli) {
@@ -66,6 +68,21 @@ int main_entry(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+    update::remove_leftovers();
+
+    const int status = run_command(argc, argv);
+    // Whatever the command: output that did not arrive is a failure. One that failed on its own
+    // has said why already.
+    if (const auto err = output_error(); err && status == 0) {
+        print_err(fmt::format("tw: can't write the output: {}\n", errno_text(*err)));
+        return 1;
+    }
+    return status;
 }
 
 }  // namespace tw::cli

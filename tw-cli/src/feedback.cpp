@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "output.h"
+#include "status.h"
 #include "tw/cause_id.h"
 #include "tw/unicode.h"
 
@@ -32,6 +34,8 @@ std::string escape_remaining_controls(const std::string& json) {
     }
     return out;
 }
+
+constexpr std::string_view no_answer_text = "there's no `tw why` answer to judge yet. Run `tw why` first.";
 
 struct VerdictCounts {
     std::uint32_t right = 0;
@@ -122,6 +126,20 @@ std::string feedback_recorded_text(const db::WhyLogRow& row, std::string_view ve
 }
 
 std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_path, const command::Feedback& c) {
+    if (no_database_at(db_path)) {
+        // The export stays JSON for whoever reads it: no answers. The words go beside it.
+        if (c.export_) {
+            print_out("[]\n");
+            print_err(no_database_text(db_path));
+            return {};
+        }
+        if (c.verdict) {
+            if (auto v = verdict_of(*c.verdict); !v) return std::unexpected(v.error());
+        }
+        print_out(no_database_text(db_path));
+        if (c.verdict) return std::unexpected(std::string(no_answer_text));
+        return {};
+    }
     auto conn = db::open_named(db_path);
     if (!conn) return std::unexpected(conn.error());
 
@@ -143,7 +161,7 @@ std::expected<void, std::string> cmd_feedback(const std::filesystem::path& db_pa
     const std::optional<std::string> kept_note = note_of(c.note);
     auto row = db::set_last_verdict(*conn, *v, kept_note);
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string("there's no `tw why` answer to judge yet. Run `tw why` first."));
+    if (!*row) return std::unexpected(std::string(no_answer_text));
 
     // The title quoted comes from the database.
     print_cleaned(feedback_recorded_text(**row, *v));

@@ -52,38 +52,52 @@ std::expected<int, std::string> run_and_wait(const fs::path& program, const std:
     return ran->exit_code.value_or(-1);
 }
 
-std::expected<void, std::string> add_to_path(const fs::path& folder) {
-    auto store = tw::install::UserPath::open();
-    if (!store) return std::unexpected(store.error());
-    auto text = store->read();
+// Where the PATH went: the start file holding the block, and whether it was there already.
+struct PathBlock {
+    fs::path file;
+    bool already = false;
+};
+
+std::expected<PathBlock, std::string> add_to_path(const fs::path& folder) {
+    const auto file = tw::install::login_profile(tw::install::LoginEnv::from_process());
+    if (!file) return std::unexpected(file.error());
+    const tw::install::UserPath store(*file);
+    auto text = store.read();
     if (!text) return std::unexpected(text.error());
 
     const std::string folder_text = folder.string();
-    if (tw::install::path_lists_folder(*text, folder_text)) {
-        result_line("PATH:", "already set");
-        return {};
-    }
+    if (tw::install::path_lists_folder(*text, folder_text)) return PathBlock{*file, true};
     if (folder_text.find(':') != std::string::npos) {
         return std::unexpected(fmt::format("couldn't update PATH: {} contains \":\", the PATH separator", folder_text));
     }
-    if (auto w = store->write(tw::install::path_with_folder(*text, folder_text)); !w) return w;
-    // Nothing to broadcast: a login shell reads ~/.profile afresh.
-    result_line("PATH:", "added (log in again to use `tw`)");
+    if (auto w = store.write(tw::install::path_with_folder(*text, folder_text)); !w) return std::unexpected(w.error());
+    return PathBlock{*file, false};
+}
+
+// The folder taken out of the block of every start file that has one (an earlier install may
+// have used another than the login shell reads now); the rest of each file stays as it was.
+std::expected<void, std::string> remove_from_path(const fs::path& folder) {
+    const auto home = tw::env_value("HOME");
+    if (!home || home->empty()) return std::unexpected(std::string("can't set up PATH: HOME is not set"));
+    for (const fs::path& file : tw::install::login_profiles(*home)) {
+        const tw::install::UserPath store(file);
+        auto text = store.read();
+        if (!text) return std::unexpected(text.error());
+
+        const auto entries = tw::install::split_path_list(*text);
+        const auto kept = tw::install::path_entries_except(entries, folder.string());
+        if (kept.size() == entries.size()) continue;
+        if (auto w = store.write(tw::install::join_path_list(kept)); !w) return w;
+        result_line("PATH:", fmt::format("removed from {}", file.string()));
+    }
     return {};
 }
 
-std::expected<void, std::string> remove_from_path(const fs::path& folder) {
-    auto store = tw::install::UserPath::open();
-    if (!store) return std::unexpected(store.error());
-    auto text = store->read();
-    if (!text) return std::unexpected(text.error());
-
-    const auto entries = tw::install::split_path_list(*text);
-    const auto kept = tw::install::path_entries_except(entries, folder.string());
-    if (kept.size() == entries.size()) return {};
-    if (auto w = store->write(tw::install::join_path_list(kept)); !w) return w;
-    result_line("PATH:", "removed");
-    return {};
+// ~/.local/bin/tw, where ~/.local/bin is on the PATH of the shell that runs us.
+std::optional<fs::path> link_place() {
+    const auto home = tw::env_value("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    return tw::install::link_on_path(*home, tw::env_value("PATH").value_or(""));
 }
 
 }  // namespace
@@ -105,7 +119,15 @@ std::expected<void, std::string> cmd_install(const fs::path& db_path, const comm
     }
     result_line("Installed:", target.string());
 
-    if (auto path = add_to_path(folder); !path) return path;
+    // A link where this shell already looks makes `tw` usable at once; the block serves logins.
+    if (const auto link = link_place(); link && tw::install::make_link(*link, target)) {
+        result_line("Link:", link->string());
+    }
+    const auto path = add_to_path(folder);
+    if (!path) return std::unexpected(path.error());
+    const bool usable_now = tw::install::path_runs(tw::program_names.cli, tw::env_value("PATH").value_or(""), target);
+    result_line("PATH:", fmt::format("{} {}{}", path->already ? "already set in" : "added in", path->file.string(),
+                                     usable_now ? "; `tw` is usable now" : " (log in again to use `tw`)"));
 
     if (c.no_autostart) {
         result_line("Start at login:", "skipped");
@@ -127,7 +149,9 @@ std::expected<void, std::string> cmd_install(const fs::path& db_path, const comm
     const auto code = run_and_wait(target, {"--db", db_path.string(), "start"});
     if (!code) return std::unexpected(code.error());
     if (*code != 0) return std::unexpected(std::string("installed, but the recorder failed to start"));
-    print_out("\nDone. Try `tw status` in a new terminal, and `tw why \"10m ago\"` when something feels slow.\n");
+    print_out(usable_now ? "\nDone. Try `tw status`, and `tw why \"10m ago\"` when something feels slow.\n"
+                         : "\nDone. Log in again, then try `tw status`, and `tw why \"10m ago\"` when something feels "
+                           "slow.\n");
     return {};
 }
 
@@ -140,6 +164,12 @@ std::expected<void, std::string> cmd_uninstall(const fs::path& db_path, const co
         result_line("Start at login:", "removed");
     }
 
+    const fs::path target = folder / tw::program_names.cli;
+    if (const auto home = tw::env_value("HOME"); home && !home->empty()) {
+        if (tw::install::remove_link(fs::path(*home) / ".local" / "bin" / tw::program_names.cli, target)) {
+            result_line("Link:", "removed");
+        }
+    }
     if (auto path = remove_from_path(folder); !path) return path;
 
     if (c.purge) {
@@ -150,7 +180,6 @@ std::expected<void, std::string> cmd_uninstall(const fs::path& db_path, const co
     }
 
     // A running program survives the removal of its file, so nothing has to wait for this process.
-    const fs::path target = folder / tw::program_names.cli;
     if (::unlink(target.c_str()) == 0) ::rmdir(folder.c_str());
 
     print_out("Uninstalled.\n");

@@ -1,5 +1,6 @@
 #include "install_helpers.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "tw/files.h"
 #include "tw/paths.h"
+#include "tw/process.h"
 #include "tw/text.h"
 #include "tw/unicode.h"
 
@@ -268,10 +270,31 @@ std::string read_error_text(int err) { return err == EINVAL ? "not a regular fil
 
 // ---- UserPath ---------------------------------------------------------------------------------
 
-std::expected<UserPath, std::string> UserPath::open() {
-    const auto home = env_value("HOME");
-    if (!home || home->empty()) return std::unexpected(std::string("can't open ~/.profile: HOME is not set"));
-    return UserPath(fs::path(*home) / ".profile");
+LoginEnv LoginEnv::from_process() {
+    LoginEnv env{.home = env_value("HOME"), .shell = env_value("SHELL")};
+    if (!env.shell || env.shell->empty()) {
+        if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell) env.shell = pw->pw_shell;
+    }
+    return env;
+}
+
+std::expected<fs::path, std::string> login_profile(const LoginEnv& env) {
+    if (!env.home || env.home->empty()) return std::unexpected(std::string("can't set up PATH: HOME is not set"));
+    const fs::path home(*env.home);
+    const std::string shell = env.shell ? fs::path(*env.shell).filename().string() : std::string();
+    if (shell == "zsh") return home / ".zprofile";
+    if (shell == "bash" || shell.empty()) {
+        // What bash itself does: the first of these that exists, and no other.
+        for (const char* name : {".bash_profile", ".bash_login"}) {
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(home / name, ec))) return home / name;
+        }
+    }
+    return home / ".profile";
+}
+
+std::vector<fs::path> login_profiles(const fs::path& home) {
+    return {home / ".profile", home / ".bash_profile", home / ".bash_login", home / ".zprofile"};
 }
 
 std::expected<std::string, std::string> UserPath::read() const {
@@ -328,6 +351,38 @@ std::expected<void, std::string> UserPath::write(std::string_view value) const {
             fmt::format("couldn't update PATH: can't write {}: {}", target.string(), errno_text(w.error())));
     }
     return {};
+}
+
+// ---- The link in ~/.local/bin -------------------------------------------------------------------
+
+std::optional<fs::path> link_on_path(const fs::path& home, std::string_view search_path) {
+    const fs::path dir = home / ".local" / "bin";
+    if (!home.is_absolute() || !path_lists_folder(search_path, dir.string())) return std::nullopt;
+    return dir / program_names.cli;
+}
+
+bool make_link(const fs::path& link, const fs::path& program) {
+    std::error_code ec;
+    fs::create_directories(link.parent_path(), ec);
+    if (::symlink(program.c_str(), link.c_str()) == 0) return true;
+    // Ours from an earlier install is kept; anything else there is the user's.
+    return errno == EEXIST && fs::read_symlink(link, ec) == program && !ec;
+}
+
+bool remove_link(const fs::path& link, const fs::path& program) {
+    std::error_code ec;
+    if (fs::read_symlink(link, ec) != program || ec) return false;
+    return ::unlink(link.c_str()) == 0;
+}
+
+bool path_runs(std::string_view name, std::string_view search_path, const fs::path& program) {
+    const auto found = process::find_program(name, search_path);
+    if (!found) return false;
+    std::error_code ea;
+    std::error_code eb;
+    const fs::path a = fs::canonical(*found, ea);
+    const fs::path b = fs::canonical(program, eb);
+    return !ea && !eb && a == b;
 }
 
 // ---- Start at login -----------------------------------------------------------------------------

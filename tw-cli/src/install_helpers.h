@@ -1,7 +1,8 @@
 #pragma once
 // What `tw install` and `tw uninstall` set up for the current user: the program copied into the
 // install folder (tw/paths.h: install_dir), that folder on the user's PATH through a marked block
-// in ~/.profile, and an XDG autostart entry that starts recording at login.
+// in the start file that the login shell reads, a link in ~/.local/bin when that folder is on the
+// PATH already, and an XDG autostart entry that starts recording at login.
 
 #include <expected>
 #include <filesystem>
@@ -31,7 +32,7 @@ bool path_lists_folder(std::string_view text, std::string_view folder);
 // The list with the folder appended: trailing ':' removed first; an empty list becomes the folder.
 std::string path_with_folder(std::string_view text, std::string_view folder);
 
-// ---- The user PATH block in ~/.profile ----------------------------------------------------------
+// ---- The user PATH block in a login shell's start file ------------------------------------------
 
 // The value of the marked block in the text of a profile: nullopt when there is no block; an
 // error text when there is one that tw could not have written.
@@ -46,11 +47,25 @@ std::expected<std::string, std::string> profile_with_path_value(std::string_view
 // Whether the profile's block says that install made the file for it.
 bool profile_made_for_block(std::string_view profile);
 
+// What decides which start file a login shell reads.
+struct LoginEnv {
+    std::optional<std::string> home;
+    std::optional<std::string> shell;  // $SHELL, else the user's shell in the password database
+
+    static LoginEnv from_process();
+};
+
+// The start file of the login shell: ~/.zprofile for zsh; for bash, and when the shell is not
+// known, ~/.bash_profile or else ~/.bash_login when one exists (bash then never reads
+// ~/.profile), else ~/.profile; ~/.profile for every other shell. An error without HOME.
+std::expected<std::filesystem::path, std::string> login_profile(const LoginEnv& env);
+
+// Every start file that install may have put its block in, for uninstall.
+std::vector<std::filesystem::path> login_profiles(const std::filesystem::path& home);
+
 // The user's own PATH additions, stored as the marked block of one profile file.
 class UserPath {
 public:
-    // $HOME/.profile; an error when HOME is not set.
-    static std::expected<UserPath, std::string> open();
     explicit UserPath(std::filesystem::path profile) : profile_(std::move(profile)) {}
 
     const std::filesystem::path& profile() const { return profile_; }
@@ -69,6 +84,22 @@ public:
 private:
     std::filesystem::path profile_;
 };
+
+// ---- The link in ~/.local/bin -------------------------------------------------------------------
+
+// ~/.local/bin/tw, when ~/.local/bin is one of the entries of `search_path` (a PATH value):
+// a link there makes `tw` usable at once. Absent otherwise.
+std::optional<std::filesystem::path> link_on_path(const std::filesystem::path& home, std::string_view search_path);
+
+// Makes `link` a symbolic link to `program` (its folder too, when missing). True when the link
+// is there now; a file or another link in its place is left alone (false).
+bool make_link(const std::filesystem::path& link, const std::filesystem::path& program);
+
+// Deletes `link` only when it is a symbolic link to `program`; true when it did.
+bool remove_link(const std::filesystem::path& link, const std::filesystem::path& program);
+
+// Whether a shell with this PATH runs `program` for `name`.
+bool path_runs(std::string_view name, std::string_view search_path, const std::filesystem::path& program);
 
 // ---- Start at login -----------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // prints reaches a pipe or a terminal in the order it was printed, beside the other stream and
 // the output of the programs it starts.
 
+#include <optional>
 #include <string_view>
 
 namespace tw::cli {
@@ -17,5 +18,10 @@ void print_err(std::string_view text);
 // them) and every broken byte replaced: for text that names programs or quotes titles from the
 // database, where a process's own choice of name or a crafted file put them.
 void print_cleaned(std::string_view text);
+
+// Why standard output could not take some of the text printed so far (an errno value), if it
+// could not: a full disk, a closed descriptor. The entry makes such a run fail, whatever the
+// command, so that output that was lost never passes for a success.
+std::optional<int> output_error();
 
 }  // namespace tw::cli

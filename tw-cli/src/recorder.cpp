@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "output.h"
 #include "recording.h"
@@ -46,6 +47,9 @@ constexpr auto settle_time = 10s;
 constexpr auto settle_step = 20ms;
 // `start` waits longer than its 30 checks while its own child is still trying to come up.
 constexpr auto start_limit = 15s;
+// How long a recorder that a `tw stop` is ending may take to go: the stop's own checks, and a
+// moment for the stop to signal it and then remove its pid file.
+constexpr auto stop_limit = stop_checks * poll_step + 1s;
 // How often the recorder makes sure its paths still name the files it holds.
 constexpr auto identity_every = 5s;
 
@@ -65,6 +69,18 @@ recorder::RecorderState settled_state(const fs::path& db_path) {
     auto state = recorder::recorder_state(db_path);
     const auto until = MonoClock::now() + settle_time;
     while (state.claimed && !state.pid && MonoClock::now() < until) {
+        std::this_thread::sleep_for(settle_step);
+        state = recorder::recorder_state(db_path);
+    }
+    return state;
+}
+
+// The recorder state once a stop that is ending the recorder has ended, or the stop's time limit
+// has passed: a recorder on its way out is never taken for one that goes on recording.
+recorder::RecorderState state_after_stops(const fs::path& db_path) {
+    auto state = recorder::recorder_state(db_path);
+    const auto until = MonoClock::now() + stop_limit;
+    while (state.stopping && MonoClock::now() < until) {
         std::this_thread::sleep_for(settle_step);
         state = recorder::recorder_state(db_path);
     }
@@ -119,8 +135,8 @@ std::expected<recorder::PidFileClaim, std::string> claim_pid_file(const fs::path
         auto taken = recorder::PidFileClaim::take(pid_path);
         if (taken) return std::move(*taken);
         if (!taken.error().held) return std::unexpected(pid_file_error(pid_path, taken.error().err));
-        if (const auto pid = recorder::recorder_pid(db_path)) {
-            return std::unexpected(fmt::format("already recording (pid {}). Use `tw stop` first.", *pid));
+        if (const auto state = recorder::recorder_state(db_path); state.pid && !state.stopping) {
+            return std::unexpected(fmt::format("already recording (pid {}). Use `tw stop` first.", *state.pid));
         }
         if (MonoClock::now() >= settle_until) return std::unexpected(unsettled_text("another recorder", pid_path));
         std::this_thread::sleep_for(settle_step);
@@ -149,12 +165,40 @@ struct HeldFiles {
     }
 };
 
+// Tells readers of the pid file whether the last write failed, and with which code: SQLite's
+// primary result code where the message is its own text for one ("database or disk is full"),
+// else 0. Said only when it changes, so a steady recorder makes no extra call per sample.
+class WriteFailureReport {
+public:
+    explicit WriteFailureReport(const recorder::PidFileClaim& claim) : claim_(claim) {}
+
+    void after(const std::optional<std::string>& error) {
+        const int code = error ? code_of(*error) : succeeded;
+        if (code == said_) return;
+        claim_.report_write_failure(code == succeeded ? std::nullopt : std::optional<int>(code));
+        said_ = code;
+    }
+
+private:
+    static int code_of(std::string_view message) {
+        for (int code = 1; code < 256; ++code) {
+            if (message == sqlite3_errstr(code)) return code;
+        }
+        return 0;
+    }
+
+    static constexpr int succeeded = -1;
+    const recorder::PidFileClaim& claim_;
+    int said_ = succeeded;
+};
+
 // One sample per interval until the stop flag is set or a held file is lost. A recorder whose
 // files were deleted or replaced would go on unseen by `stop` and beside a second recorder that
 // `start` let in; it stops instead.
 Lost record(Recording& recording, Sampler& sampler, const std::atomic<bool>& stop, std::chrono::seconds interval,
             const HeldFiles& held) {
     Lost lost;
+    WriteFailureReport failures(held.claim);
     auto next_identity_check = MonoClock::now() + identity_every;
     auto deadline = MonoClock::now() + interval;  // representable: recorder_interval checked it
     while (!stop.load() && lost.what.empty()) {
@@ -175,6 +219,7 @@ Lost record(Recording& recording, Sampler& sampler, const std::atomic<bool>& sto
 
         const Sample sample = sampler.sample(static_cast<std::int64_t>(std::time(nullptr)));
         const auto said = recording.store(sample, MonoClock::now());
+        failures.after(said.write_error);
         if (!said.err.empty()) print_err(said.err);
         if (!said.out.empty()) print_out(said.out);
     }
@@ -234,8 +279,12 @@ std::expected<void, std::string> cmd_run(const fs::path& db_path, const command:
 }
 
 std::expected<void, std::string> cmd_start(const fs::path& db_path, const command::Start& c) {
-    if (const auto pid = recorder::recorder_pid(db_path)) {
-        if (!c.quiet) print_out(fmt::format("Already recording (pid {}).\n", *pid));
+    // One that a stop is ending is waited for, then replaced: reported as running, it would be
+    // gone a moment later with nothing recording.
+    const auto state = state_after_stops(db_path);
+    if (state.stopping) return std::unexpected(unsettled_text("a recorder", recorder::pid_file(db_path)));
+    if (state.pid) {
+        if (!c.quiet) print_out(fmt::format("Already recording (pid {}).\n", *state.pid));
         return {};
     }
     const auto exe = own_executable();
@@ -280,6 +329,9 @@ std::expected<void, std::string> stop_recorder(const fs::path& db_path, bool qui
     }
     const std::uint32_t pid = *state.pid;
     const recorder::FileId file = state.file;
+    // Placed before the signal and kept until the file is gone, so that a `start` meanwhile
+    // waits for this stop instead of finding a recorder about to end.
+    const auto mark = recorder::StopMark::place(recorder::pid_file(db_path), file);
     const auto signal = [pid](int sig) {
         // A recorder that has just ended by itself is stopped all the same.
         return ::kill(static_cast<pid_t>(pid), sig) == 0 || errno == ESRCH;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "output.h"
+#include "status.h"
 #include "tw/explain.h"
 #include "tw/text.h"
 #include "tw/timeparse.h"
@@ -86,6 +87,12 @@ std::expected<void, std::string> cmd_why(const std::filesystem::path& db_path, c
     const std::int64_t now_s = now_unix_s();
     auto window = why_window_of(c.when, c.span, now_s);
     if (!window) return std::unexpected(window.error());
+    // Asking about a database that is not there (a mistyped --db) must not make one; the answer
+    // is logged only into one that exists.
+    if (no_database_at(db_path)) {
+        print_out(no_database_text(db_path));
+        return {};
+    }
 
     auto answer = explain::stretch(db_path, window->from_s, window->to_s, now_s);
     if (!answer) return std::unexpected(answer.error());

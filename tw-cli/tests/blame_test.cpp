@@ -355,6 +355,7 @@ TEST(BlameCommand, ThirtyDaysAtMost) {
 
 TEST(BlameCommand, EmptyDatabaseAndUnopenableDatabase) {
     tw::test::Sandbox sb;
+    ASSERT_TRUE(tw::db::open(sb.db()));
     const auto empty = tw::test::run_tw(sb, {"--db", sb.db().string(), "blame"});
     EXPECT_EQ(empty.exit_code, 0) << empty.err;
     EXPECT_EQ(empty.out,

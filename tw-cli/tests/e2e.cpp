@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "tw/files.h"
@@ -209,6 +211,59 @@ std::vector<int> thread_nices(pid_t pid) {
         out.push_back(std::stoi(field));
     }
     return out;
+}
+
+std::optional<ThrowAwayUser> ThrowAwayUser::make() {
+    if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        return std::nullopt;
+    }
+    static int made = 0;
+    const std::string name = "twtest" + std::to_string(::getpid()) + "x" + std::to_string(made++);
+    // No home, no group of its own: nothing to clean up but the user.
+    // Tests running side by side may meet at the lock of the user database.
+    bool added = false;
+    for (int attempt = 0; attempt < 20 && !added; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        added = run("/usr/sbin/useradd",
+                    {"--no-create-home", "--no-user-group", "--gid", "65534", "--shell", "/bin/bash", name})
+                    .exit_code == 0;
+    }
+    if (!added) return std::nullopt;
+    const struct passwd* pw = ::getpwnam(name.c_str());
+    if (!pw) {
+        (void)run("/usr/sbin/userdel", {name});
+        return std::nullopt;
+    }
+    return ThrowAwayUser(name, pw->pw_uid, pw->pw_gid);
+}
+
+ThrowAwayUser::ThrowAwayUser(ThrowAwayUser&& other) noexcept
+    : name_(std::move(other.name_)), uid_(other.uid_), gid_(other.gid_) {
+    other.name_.clear();
+}
+
+ThrowAwayUser::~ThrowAwayUser() {
+    if (name_.empty()) return;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (run("/usr/sbin/userdel", {name_}).exit_code == 0) return;
+    }
+}
+
+std::vector<std::string> ThrowAwayUser::as_user(const std::string& program,
+                                                const std::vector<std::string>& args) const {
+    std::vector<std::string> out = {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                                    "--clear-groups", "--", program};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+void ThrowAwayUser::own(const std::filesystem::path& dir) const {
+    std::error_code ec;
+    (void)::lchown(dir.c_str(), uid_, gid_);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+        (void)::lchown(e.path().c_str(), uid_, gid_);
+    }
 }
 
 }  // namespace tw::test

@@ -80,6 +80,31 @@ private:
     std::string out_;
 };
 
+// A user of its own for one test, made with useradd when the tests run as root and deleted with
+// userdel when dropped, so that a test can run `tw` as an ordinary user. Absent when the tests
+// do not run as root (they are an ordinary user already) or no user can be made here.
+class ThrowAwayUser {
+public:
+    static std::optional<ThrowAwayUser> make();
+    ThrowAwayUser(ThrowAwayUser&& other) noexcept;
+    ThrowAwayUser& operator=(ThrowAwayUser&&) = delete;
+    ThrowAwayUser(const ThrowAwayUser&) = delete;
+    ~ThrowAwayUser();
+
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    // The command line that runs `program` with `args` as this user (through setpriv).
+    std::vector<std::string> as_user(const std::string& program, const std::vector<std::string>& args) const;
+    // Gives the user the folder and everything in it (a test's own sandbox).
+    void own(const std::filesystem::path& dir) const;
+
+private:
+    ThrowAwayUser(std::string name, uid_t uid, gid_t gid) : name_(std::move(name)), uid_(uid), gid_(gid) {}
+    std::string name_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
 // The nice value of each thread of the process, as the kernel's stat files tell it.
 std::vector<int> thread_nices(pid_t pid);
 

@@ -1,16 +1,22 @@
 // End-to-end runs of the built `tw`.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "tw/db.h"
 #include "tw/recorder_check.h"
 
 namespace {
@@ -139,6 +145,56 @@ TEST(Entry, AKeptCopyThatAProcessStillRunsIsLeftUntilItEnds) {
     r = run_tw(sb, exe, {"--version"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(fs::exists(kept));
+}
+
+// Output that cannot be written is a failure, whichever command printed it: one line on
+// standard error and status 1, never a success that said nothing.
+TEST(Entry, OutputThatCannotBeWrittenFails) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    Sandbox sb;
+    const std::string db = sb.db().string();
+    {
+        auto conn = tw::db::open(sb.db());
+        ASSERT_TRUE(conn) << conn.error();
+        std::vector<tw::Sample> samples(3);
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i].ts = now - static_cast<std::int64_t>(i);
+        ASSERT_TRUE(tw::db::insert_samples(*conn, samples));
+        const std::vector<std::string> titles = {"Heavy disk activity"};
+        ASSERT_TRUE(tw::db::log_why(*conn, now, now - 60, now, titles));
+    }
+    const std::string full = "tw: can't write the output: No space left on device\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--version"}, 1, full},
+        {{"--help"}, 1, full},
+        {{"--db", db, "status"}, 1, full},
+        {{"--db", (sb.root() / "none.db").string(), "status"}, 1, full},
+        {{"--db", db, "feedback", "--export"}, 1, full},
+        {{"--db", db, "feedback", "--summary"}, 1, full},
+        {{"--db", db, "why", "now"}, 1, full},
+        {{"--db", db, "blame"}, 1, full},
+        {{"--db", db, "stop"}, 1, full},
+        {{"sensors"}, 1, full},
+        // Nothing to write: nothing lost.
+        {{"--db", db, "start", "--quiet"}, 0, ""},
+        {{"--db", db, "stop"}, 1, full},
+        // A command that fails on its own says only why.
+        {{"--db", db, "why", "soon"}, 1, "tw: couldn't understand 'soon'. Try 15:40, 15:40:30, \"10m ago\" or now\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", tw::test::tw_exe().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = tw::test::run_in(sb, "/bin/sh", args);
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(tw::recorder::recorder_pid(sb.db())) << "the quiet start's recorder was stopped";
 }
 
 }  // namespace

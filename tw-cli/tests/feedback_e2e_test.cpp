@@ -58,15 +58,15 @@ RunResult feedback(const Sandbox& sb, std::vector<std::string> args) {
 
 const std::string thanks = "Thanks. This stays on your machine. See the totals with `tw feedback --summary`.\n";
 
-TEST(FeedbackE2E, NothingAskedYetCreatesTheDatabaseAndExplains) {
+TEST(FeedbackE2E, NothingAskedYetExplains) {
     Sandbox sb;
+    ASSERT_TRUE(tw::db::open(sb.db()));
     const auto r = feedback(sb, {});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Explanations given: 0. Judged by you: 0.\n"
                      "After a `tw why`, run `tw feedback right`, `partly` or `wrong` to start building "
                      "this up.\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(fs::exists(sb.db()));
 
     const auto judged = feedback(sb, {"right"});
     EXPECT_EQ(judged.exit_code, 1);

@@ -1,5 +1,6 @@
 // The reading commands need no write: they answer on a full disk, from a database they may only
-// read, and while another connection holds the write lock.
+// read, and while another connection holds the write lock; and they make no database that is not
+// there.
 
 #include "e2e.h"
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tw/db.h"
@@ -182,3 +184,50 @@ TEST(Reading, OnAFullDisk) {
 }
 
 }  // namespace
+
+// A mistyped --db: every reading command says there is no database there, as `status` does, and
+// makes neither the folder nor the file.
+TEST(Reading, AMissingDatabaseIsSaidAndNothingIsMade) {
+    Sandbox sb;
+    const fs::path folder = sb.root() / "new folder";
+    const fs::path db = folder / "x.db";
+    const std::string none = "Database: " + db.string() + "\nNo database yet. Start the recorder with `tw run`.\n";
+    struct Case {
+        std::vector<std::string> args;  // after --db <db>
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"status"}, 0, none, ""},
+        {{"why", "now"}, 0, none, ""},
+        {{"why", "10m ago", "--span", "2m"}, 0, none, ""},
+        {{"blame"}, 0, none, ""},
+        {{"feedback"}, 0, none, ""},
+        {{"feedback", "--summary"}, 0, none, ""},
+        // The export stays JSON: no answers, and the words on the other stream.
+        {{"feedback", "--export"}, 0, "[]\n", none},
+        {{"feedback", "right"}, 1, none, "tw: there's no `tw why` answer to judge yet. Run `tw why` first.\n"},
+        {{"feedback", "maybe"}, 1, "", "tw: 'maybe' isn't right, partly or wrong\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--db", db.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        const auto r = tw::test::run_tw(sb, args);
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(folder));
+    }
+
+    // One that exists gets its answer logged.
+    record_some(db);
+    const auto r = tw::test::run_tw(sb, {"--db", db.string(), "why", "now"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto conn = tw::db::open(db);
+    ASSERT_TRUE(conn);
+    const auto rows = tw::db::why_log_rows(*conn);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 2U) << "the one recorded before, and this answer";
+}

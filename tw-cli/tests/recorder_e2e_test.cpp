@@ -539,4 +539,54 @@ TEST(RecorderE2E, TheCleanUpMakesProgressOnANearlyFullDisk) {
     EXPECT_LT(std::stoll(m[1]), 100) << "the old rows are gone";
 }
 
+// A recorder that runs on a full disk: `status` says that it runs but cannot write, and why,
+// instead of advising a start. The disk is the test's own, in a mount namespace of its own.
+TEST(RecorderE2E, StatusSaysARecorderThatCannotWrite) {
+    Sandbox sb;
+    const fs::path disk = sb.root() / "disk";
+    const fs::path db = disk / "tw.db";
+    const std::string tw = tw::test::tw_exe().string();
+    const std::string script =
+        fmt::format("set -u\n"
+                    "'{1}' --db '{2}' run >'{3}/run.out' 2>&1 &\n"
+                    "recorder=$!\n"
+                    "i=0; while [ ! -s '{0}/tw.pid' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+                    "sleep 1.5\n"
+                    "'{1}' --db '{2}' status\n"
+                    "dd if=/dev/zero of='{0}/fill' bs=4k 2>/dev/null\n"
+                    "sleep 3\n"
+                    "echo ==full; '{1}' --db '{2}' status\n"
+                    "rm '{0}/fill'\n"
+                    "sleep 2.5\n"
+                    "echo ==freed; '{1}' --db '{2}' status\n"
+                    "echo \"pid=$recorder\"\n"
+                    "kill -INT $recorder; wait $recorder\n",
+                    disk.string(), tw, db.string(), sb.root().string());
+    const auto ran = tw::test::run_on_small_disk(sb, disk, "4m", script);
+    if (!ran) GTEST_SKIP() << "no mount namespace to be had here";
+    const std::string run = tw::test::read_file(sb.root() / "run.out");
+    EXPECT_NE(run.find("tw: write failed: database or disk is full\n"), std::string::npos) << run;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ran->out, m, std::regex(R"(pid=(\d+)\n)"))) << ran->out << ran->err;
+    const std::string pid = m[1];
+    const auto full_at = ran->out.find("==full\n");
+    const auto freed_at = ran->out.find("==freed\n");
+    ASSERT_NE(full_at, std::string::npos) << ran->out;
+    ASSERT_NE(freed_at, std::string::npos) << ran->out;
+    const std::string before = ran->out.substr(0, full_at);
+    const std::string full = ran->out.substr(full_at, freed_at - full_at);
+    const std::string freed = ran->out.substr(freed_at);
+    EXPECT_NE(before.find("\nRecorder looks active"), std::string::npos) << before;
+    EXPECT_TRUE(std::regex_search(full, std::regex("\nWarning: the last sample is \\d+s old: the recorder is running "
+                                                   "\\(pid " +
+                                                   pid +
+                                                   "\\), but its last write failed: database or disk is "
+                                                   "full\\.\n")))
+        << full;
+    EXPECT_EQ(full.find("tw start"), std::string::npos) << full;
+    // Writing again, it is said to be active again.
+    EXPECT_NE(freed.find("\nRecorder looks active"), std::string::npos) << freed;
+}
+
 }  // namespace

@@ -124,4 +124,28 @@ TEST_F(RecordingTest, AFailedCleanUpIsRetriedOnlyAfter600Seconds) {
     EXPECT_EQ(rows(fmt::format("ts >= {}", t0)), 3) << "recording went on";
 }
 
+// A backlog larger than one sample's budget is worked off over the samples that follow, each
+// sample still stored; the 600 s count from the start of the pass.
+TEST_F(RecordingTest, ABacklogIsWorkedOffOverTheFollowingSamples) {
+    std::vector<tw::Sample> old;
+    for (int i = 0; i < 5'000; ++i) old.push_back(sample(t0 - 30 * 86400 + i));
+    ASSERT_TRUE(tw::db::insert_samples(*conn_, old));
+    const auto backlog = fmt::format("ts < {}", t0 - 7 * 86400);
+    Recording rec(*conn_, 7, MonoClock::duration::zero());  // one step of clean-up per sample
+
+    std::vector<std::int64_t> left;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(rec.store(sample(t0 + i), start_ + std::chrono::seconds(i)).err, "");
+        left.push_back(rows(backlog));
+    }
+    EXPECT_EQ(left, (std::vector<std::int64_t>{3'000, 1'000, 0, 0}));
+    EXPECT_EQ(rows(fmt::format("ts >= {}", t0)), 4);
+
+    store_old_rows();
+    rec.store(sample(t0 + 599), start_ + 599s);
+    EXPECT_EQ(rows(backlog), 5) << "599 s after the pass began: not yet";
+    rec.store(sample(t0 + 600), start_ + 600s);
+    EXPECT_EQ(rows(backlog), 0);
+}
+
 }  // namespace

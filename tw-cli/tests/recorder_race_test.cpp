@@ -1,10 +1,12 @@
-// Recorder control under races: two `tw start` at the same moment, and `tw stop` meeting `tw start`.
+// Recorder control under races: two `tw start` at the same moment, `tw stop` meeting `tw start`,
+// and `tw start` while a `tw stop` is ending the recorder.
 
 #include "e2e.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -66,6 +68,21 @@ void expect_stopped(const Sandbox& sb, const fs::path& db, pid_t pid) {
     EXPECT_FALSE(fs::exists(tw::recorder::pid_file(db)));
 }
 
+// A `stop` of the recorder `old`, then a `start` once `between` has returned; both waited for.
+// The stop must have ended `old`; the start's result is returned.
+tw::test::RunResult stop_then_start(const Sandbox& sb, const std::string& dbs, pid_t old,
+                                    const std::function<void()>& between) {
+    Child stop = spawn_tw(sb, {"--db", dbs, "stop"});
+    between();
+    Child start = spawn_tw(sb, {"--db", dbs, "start"});
+    const auto rs = stop.wait();
+    auto rt = start.wait();
+    EXPECT_EQ(rs.exit_code, 0) << rs.err;
+    EXPECT_EQ(rs.out, fmt::format("Stopped the recorder (pid {}).\n", old));
+    EXPECT_EQ(rt.exit_code, 0) << rt.out << rt.err;
+    return rt;
+}
+
 TEST(RecorderRace, TwoStartsAtOnceLeaveExactlyOneRecorder) {
     Sandbox sb;
     const fs::path existing = sb.root() / "existing.db";
@@ -113,14 +130,7 @@ TEST(RecorderRace, StopMeetingStartEndsWithOneRecorderOrNone) {
         const auto old = reported_pid(first.out);
         ASSERT_TRUE(old) << first.out;
 
-        Child stop = spawn_tw(sb, {"--db", dbs, "stop"});
-        std::this_thread::sleep_for(apart);
-        Child start = spawn_tw(sb, {"--db", dbs, "start"});
-        const auto rs = stop.wait();
-        const auto rt = start.wait();
-        EXPECT_EQ(rs.exit_code, 0) << rs.err;
-        EXPECT_EQ(rs.out, fmt::format("Stopped the recorder (pid {}).\n", *old));
-        ASSERT_EQ(rt.exit_code, 0) << rt.out << rt.err;
+        const auto rt = stop_then_start(sb, dbs, *old, [&] { std::this_thread::sleep_for(apart); });
         const auto said = reported_pid(rt.out);
         ASSERT_TRUE(said) << rt.out;
 
@@ -142,6 +152,77 @@ TEST(RecorderRace, StopMeetingStartEndsWithOneRecorderOrNone) {
     RecordProperty("found_the_old_one", found_the_old_one);
     std::printf("stop/start races: %d started a new recorder, %d found the old one still recording\n", started_anew,
                 found_the_old_one);
+}
+
+// A `start` that comes while a `stop` is ending the recorder, from the moment the stop has marked
+// the pid file (before it signals) to 135 ms later: the start never reports the recorder that is
+// going as running. It waits for it to go and starts one that then records.
+TEST(RecorderRace, AStartDuringAStopWaitsAndStartsAnew) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    const std::string dbs = db.string();
+    RecordersGuard guard(db);
+    static const std::regex started(R"(Recording in the background \(pid (\d+)\)\. Stop it with `tw stop`\.\n)");
+    const auto first = tw::test::run_tw(sb, {"--db", dbs, "start"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    auto old = reported_pid(first.out);
+    ASSERT_TRUE(old) << first.out;
+    // A round whose stop came and went between two looks did not race; 50 rounds must have.
+    int raced = 0;
+    int already = 0;
+    for (int i = 0; raced < 50 && i < 100; ++i) {
+        const auto apart = std::chrono::milliseconds(raced % 10 * 15);
+        SCOPED_TRACE(fmt::format("round {}: start {} ms after the stop marked the file", i, apart.count()));
+        bool marked = false;
+        const auto rt = stop_then_start(sb, dbs, *old, [&] {
+            // The mark is held from before the signal until the recorder has gone.
+            const auto limit = std::chrono::steady_clock::now() + 4s;
+            while (!marked && std::chrono::steady_clock::now() < limit) {
+                marked = tw::recorder::recorder_state(db).stopping;
+                if (!marked) std::this_thread::sleep_for(200us);
+            }
+            if (marked) std::this_thread::sleep_for(apart);
+        });
+        if (marked) ++raced;
+        if (rt.out.starts_with("Already recording")) ++already;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(rt.out, m, started)) << rt.out;
+        const auto fresh = static_cast<pid_t>(std::stol(m[1]));
+        EXPECT_NE(fresh, *old);
+        ASSERT_EQ(settled_recorders(db), std::vector<pid_t>{fresh}) << "and it records";
+        ASSERT_EQ(tw::recorder::recorder_pid(db), static_cast<std::uint32_t>(fresh));
+        old = fresh;
+    }
+    EXPECT_EQ(raced, 50) << "a start meanwhile can tell that the recorder is being stopped";
+    EXPECT_EQ(already, 0);
+    expect_stopped(sb, db, *old);
+}
+
+// A stop that does not end within its own limit: `start` says it could not start rather than
+// report the recorder as running, and once the stop is over it finds the recorder that stayed.
+TEST(RecorderRace, AStartGivesUpOnAStopThatDoesNotEnd) {
+    Sandbox sb;
+    const fs::path db = sb.db();
+    const fs::path pid_path = tw::recorder::pid_file(db);
+    tw::test::NamedChild holder(sb.root(), "twholder", "/bin/sleep", {"60"}, pid_path);
+    ASSERT_GT(holder.pid(), 0);
+    tw::test::write_bytes(pid_path, fmt::format("{}", holder.pid()));  // in place: it records
+    const auto state = tw::recorder::recorder_state(db);
+    ASSERT_EQ(state.pid, holder.upid());
+    {
+        // The stop that never ends is ours.
+        const auto mark = tw::recorder::StopMark::place(pid_path, state.file);
+        ASSERT_TRUE(mark);
+        const auto r = tw::test::run_tw(sb, {"--db", db.string(), "start"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fmt::format("tw: a recorder is starting or stopping on this database (it holds {}). "
+                                     "Try again in a moment.\n",
+                                     pid_path.string()));
+    }
+    const auto r = tw::test::run_tw(sb, {"--db", db.string(), "start"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("Already recording (pid {}).\n", holder.pid()));
 }
 
 // A recorder that has claimed its pid file but not yet said its pid (it is opening its database)

@@ -156,15 +156,35 @@ TEST(WhyE2E, QuietWindowHasNoCauseAndIsStillLogged) {
                          closing);
 }
 
+TEST(WhyE2E, WhereThinnedSamplesMeetFullRateOnesNothingStalled) {
+    Sandbox sb;
+    const std::int64_t t0 = now_s();
+    // As the recorder leaves a file: one sample per 10 s older than the cut, one per second after.
+    const std::int64_t cut = t0 - 3600;
+    std::vector<Sample> samples;
+    for (std::int64_t ts = cut - 3600; ts < cut; ++ts) {
+        if (ts % 10 == 0) samples.push_back(machine(ts, 6));
+    }
+    for (std::int64_t ts = cut; ts <= t0; ++ts) samples.push_back(machine(ts, 6));
+    write_samples(sb.db(), samples);
+
+    const auto r = run_tw(sb, {"--db", sb.db().string(), "why", "55m ago", "--span", "20m"}, utc());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("stalled"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No clear cause."), std::string::npos) << r.out;
+    const auto log = why_log(sb.db());
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].titles.empty());
+}
+
 TEST(WhyE2E, EmptyWindowSaysWhatIsRecorded) {
     Sandbox sb;
-    // A database that does not exist yet is created empty.
+    ASSERT_TRUE(tw::db::open(sb.db()));
     const auto empty = run_tw(sb, {"--db", sb.db().string(), "why", "now"}, utc());
     ASSERT_EQ(empty.exit_code, 0) << empty.err;
     EXPECT_EQ(empty.out, "Nothing was recorded then.\n"
                          "The database is empty. Start the recorder with `tw run`.\n");
     EXPECT_EQ(empty.err, "");
-    EXPECT_TRUE(fs::exists(sb.db()));
     EXPECT_TRUE(why_log(sb.db()).empty());
 
     // 2023-11-14 22:13:20 UTC and the two seconds after it: long before any window of now.

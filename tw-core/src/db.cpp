@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -513,6 +515,15 @@ Result<Connection> open(const std::filesystem::path& path) {
         // SQLite would create the file readable by everyone, and its -wal and -shm like it; a new
         // file is made here first, private. It exists already for all but the first open.
         const Fd created(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        // One of ours that an earlier build left open to others is made private before SQLite
+        // opens it, so the -wal and -shm it makes from now on follow it; those already there too.
+        // Opened without waiting, so a FIFO planted at the path cannot hang us.
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const Fd fd(::open((name + suffix).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat st {};
+            if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 0700);
+        }
     }
     auto db = Connection::open(name);
     if (!db) return fail(db);
@@ -652,28 +663,37 @@ Result<std::int64_t> log_why(Connection& db, std::int64_t ts, std::int64_t from_
     return db.last_insert_rowid();
 }
 
-Result<std::optional<WhyLogRow>> set_last_verdict(Connection& db, std::string_view verdict,
-                                                  std::optional<std::string_view> note) {
-    auto last = query_opt_int(db, "SELECT MAX(id) FROM why_log");
-    if (!last) return fail(last);
-    if (!*last) return std::optional<WhyLogRow>();
-    const std::int64_t id = **last;
+// The columns of a logged answer in the order why_row reads them.
+constexpr std::string_view why_select = "SELECT id,ts,from_ts,to_ts,titles,version,verdict,note FROM why_log";
+
+Result<std::optional<WhyLogRow>> set_verdict(Connection& db, std::int64_t id, std::string_view verdict,
+                                             std::optional<std::string_view> note) {
     {
         auto st = db.prepare("UPDATE why_log SET verdict=?1, note=?2 WHERE id=?3");
         if (!st) return fail(st);
         st->bind_all(verdict, note, id);
         if (auto done = st->run(); !done) return fail(done);
     }
-    auto rows = why_log_rows(db);
-    if (!rows) return fail(rows);
-    for (auto& r : *rows) {
-        if (r.id == id) return std::optional<WhyLogRow>(std::move(r));
-    }
-    return std::optional<WhyLogRow>();
+    if (db.changes() == 0) return std::optional<WhyLogRow>();
+    auto st = db.prepare(fmt::format("{} WHERE id=?1", why_select));
+    if (!st) return fail(st);
+    st->bind_all(id);
+    std::vector<WhyLogRow> rows;
+    if (auto read = read_rows(*st, rows, why_row); !read) return fail(read);
+    if (rows.empty()) return std::optional<WhyLogRow>();
+    return std::optional<WhyLogRow>(std::move(rows.front()));
+}
+
+Result<std::optional<WhyLogRow>> set_last_verdict(Connection& db, std::string_view verdict,
+                                                  std::optional<std::string_view> note) {
+    auto last = query_opt_int(db, "SELECT MAX(id) FROM why_log");
+    if (!last) return fail(last);
+    if (!*last) return std::optional<WhyLogRow>();
+    return set_verdict(db, **last, verdict, note);
 }
 
 Result<std::vector<WhyLogRow>> why_log_rows(Connection& db) {
-    auto st = db.prepare("SELECT id,ts,from_ts,to_ts,titles,version,verdict,note FROM why_log ORDER BY id");
+    auto st = db.prepare(fmt::format("{} ORDER BY id", why_select));
     if (!st) return fail(st);
     std::vector<WhyLogRow> out;
     if (auto read = read_rows(*st, out, why_row); !read) return fail(read);

@@ -33,7 +33,7 @@ db::Result<Stretch> stretch(db::Connection& conn, std::int64_t from_s, std::int6
     auto best = db::best_mhz(conn);
     if (!best) return std::unexpected(best.error());
     out.findings = findings(*samples, *best);
-    (void)log_answer(conn, asked_at_s, from_s, to_s, out.findings);
+    if (auto id = log_answer(conn, asked_at_s, from_s, to_s, out.findings)) out.logged_id = *id;
     return out;
 }
 

@@ -1,8 +1,11 @@
 #include "tw/maintenance.h"
 
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "tw/num.h"
 
 namespace tw::maintenance {
 
@@ -48,27 +51,29 @@ std::expected<void, std::string> give_back(db::Connection& conn) {
 }
 
 // Deletes in steps of at most step_rows sample rows (with their program rows, by the same time
-// bound), each step a transaction of its own. `last` asks for the end of the next step after the
-// previous one (NULL at first); `samples` and `procs` delete up to that end, or to the end of
-// what is to go once fewer rows are left. Returns the sample rows deleted.
+// range), each step a transaction of its own. `last` finds the end of a step after the end of the
+// previous one; `samples` and `procs` delete up to that end, or to the bound once fewer rows are
+// left. Stops early, with pass.finished false, when go_on says no more time is left.
 struct Steps {
     const char* last;
     const char* samples;
     const char* procs;
 };
 
-Result in_steps(db::Connection& conn, const Steps& sql, std::int64_t bound, Pass& pass) {
+Result in_steps(db::Connection& conn, const Steps& sql, std::int64_t bound, const GoOn& go_on, Pass& pass) {
     std::int64_t deleted = 0;
-    std::optional<std::int64_t> after;  // the end of the previous step
+    const std::int64_t last_ts = sat_sub_i64(bound, 1);             // rows older than the bound go
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();  // the end of the previous step
     for (;;) {
         auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Kind::deferred);
         if (!tx) return std::unexpected(tx.error());
-        auto end = step_end(conn, sql.last, bound, after);
+        auto end = step_end(conn, sql.last, after, last_ts);
         if (!end) return std::unexpected(end.error());
-        // Absent: the rest goes in this step, up to the bound itself.
-        auto gone = change(conn, sql.samples, bound, after, *end);
+        // Absent: the rest goes in this step, up to the bound.
+        const std::int64_t until = end->value_or(last_ts);
+        auto gone = change(conn, sql.samples, after, until);
         if (!gone) return std::unexpected(gone.error());
-        if (auto r = change(conn, sql.procs, bound, after, *end); !r) return std::unexpected(r.error());
+        if (auto r = change(conn, sql.procs, after, until); !r) return std::unexpected(r.error());
         if (auto r = tx->commit(); !r) return std::unexpected(r.error());
         deleted += *gone;
         if (*gone != 0) {
@@ -76,28 +81,34 @@ Result in_steps(db::Connection& conn, const Steps& sql, std::int64_t bound, Pass
             pass.vacuumed = true;
         }
         if (!*end) return deleted;
-        after = *end;
+        if (go_on && !go_on()) {
+            pass.finished = false;
+            return deleted;
+        }
+        after = until;
     }
 }
 
-// ?1 the bound (rows older than it go), ?2 the end of the previous step or NULL, ?3 the end of
-// this step or NULL for no end but the bound. Thinning keeps the multiples of thin_step.
+// ?1 the end of the previous step (the smallest time at first), ?2 the last time this step may
+// delete (the bound minus one once no end of a step is left); ?3 in `last` the rows a step takes.
+// Both ends are plain ranges on `ts`, so each step searches the key instead of scanning from the
+// oldest row. Thinning keeps the multiples of thin_step.
 constexpr Steps retention_steps{
-    "SELECT ts FROM samples WHERE ts < ?1 AND (?2 IS NULL OR ts > ?2) ORDER BY ts LIMIT 1 OFFSET ?3",
-    "DELETE FROM samples WHERE ts < ?1 AND (?2 IS NULL OR ts > ?2) AND (?3 IS NULL OR ts <= ?3)",
-    "DELETE FROM procs WHERE ts < ?1 AND (?2 IS NULL OR ts > ?2) AND (?3 IS NULL OR ts <= ?3)",
+    "SELECT ts FROM samples WHERE ts > ?1 AND ts <= ?2 ORDER BY ts LIMIT 1 OFFSET ?3",
+    "DELETE FROM samples WHERE ts > ?1 AND ts <= ?2",
+    "DELETE FROM procs WHERE ts > ?1 AND ts <= ?2",
 };
 constexpr Steps thinning_steps{
-    "SELECT ts FROM samples WHERE ts < ?1 AND (?2 IS NULL OR ts > ?2) AND ts % 10 != 0 ORDER BY ts "
-    "LIMIT 1 OFFSET ?3",
-    "DELETE FROM samples WHERE ts < ?1 AND (?2 IS NULL OR ts > ?2) AND (?3 IS NULL OR ts <= ?3) AND ts % 10 != 0",
-    "DELETE FROM procs WHERE ts < ?1 AND (?2 IS NULL OR ts > ?2) AND (?3 IS NULL OR ts <= ?3) AND ts % 10 != 0",
+    "SELECT ts FROM samples WHERE ts > ?1 AND ts <= ?2 AND ts % 10 != 0 ORDER BY ts LIMIT 1 OFFSET ?3",
+    "DELETE FROM samples WHERE ts > ?1 AND ts <= ?2 AND ts % 10 != 0",
+    "DELETE FROM procs WHERE ts > ?1 AND ts <= ?2 AND ts % 10 != 0",
 };
 static_assert(thin_step == 10, "the thinning statements hold the step");
 
 }  // namespace
 
-std::expected<Pass, std::string> run(db::Connection& conn, std::int64_t ts, std::uint32_t retention_days) {
+std::expected<Pass, std::string> run(db::Connection& conn, std::int64_t ts, std::uint32_t retention_days,
+                                     const GoOn& go_on) {
     const std::int64_t cutoff = ts - static_cast<std::int64_t>(retention_days) * 86400;
     const std::int64_t thin_cutoff = ts - 86400;
     // A log that grew for a large pass is cut back to this once it starts over.
@@ -105,10 +116,11 @@ std::expected<Pass, std::string> run(db::Connection& conn, std::int64_t ts, std:
         return std::unexpected(r.error());
     }
     Pass pass;
-    auto removed = in_steps(conn, retention_steps, cutoff, pass);
+    auto removed = in_steps(conn, retention_steps, cutoff, go_on, pass);
     if (!removed) return std::unexpected(removed.error());
     pass.removed = *removed;
-    auto thinned = in_steps(conn, thinning_steps, thin_cutoff, pass);
+    if (!pass.finished) return pass;
+    auto thinned = in_steps(conn, thinning_steps, thin_cutoff, go_on, pass);
     if (!thinned) return std::unexpected(thinned.error());
     pass.thinned = *thinned;
     return pass;

@@ -1,5 +1,6 @@
 #include "tw/recorder_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -27,15 +28,30 @@ std::optional<FileId> named_file(const fs::path& path) {
     return id_of(st);
 }
 
-// A write lock on the whole file, however long it grows.
-struct flock whole_file() {
+// The bytes whose locks say what the recorder is doing (recorder_check.h).
+constexpr off_t claim_byte = 0;
+constexpr off_t stop_byte = 1;
+constexpr off_t failure_bytes = 256;
+constexpr off_t failure_codes = 256;
+
+struct flock byte_range(short type, off_t start, off_t len) {
     struct flock fl {};
-    fl.l_type = F_WRLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
+    fl.l_start = start;
+    fl.l_len = len;
     return fl;
 }
+
+// The lock another open file holds somewhere in [start, start + len), if any.
+std::optional<struct flock> lock_held_elsewhere(int fd, off_t start, off_t len) {
+    struct flock fl = byte_range(F_WRLCK, start, len);
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return std::nullopt;
+    return fl;
+}
+
+// A lock on exactly these bytes: a whole-file lock of an earlier build says nothing about them.
+bool exactly(const struct flock& fl, off_t start, off_t len) { return fl.l_start == start && fl.l_len == len; }
 
 // Opens a pid file to claim it. Never through a link, and nothing but a regular file, which
 // could hang the opener (a FIFO) or act on being opened (a device).
@@ -49,19 +65,15 @@ std::expected<std::pair<Fd, FileId>, int> open_to_claim(const fs::path& path, bo
     return std::pair{std::move(fd), id_of(st)};
 }
 
-// Takes the lock without waiting: EAGAIN when another open file holds it.
+// Takes the claim without waiting: EAGAIN when another open file holds it.
 std::expected<void, int> lock(int fd) {
-    struct flock fl = whole_file();
+    struct flock fl = byte_range(F_WRLCK, claim_byte, 1);
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return {};
     return std::unexpected(errno == EACCES ? EAGAIN : errno);
 }
 
-// Whether some other open file holds the lock.
-bool locked_elsewhere(int fd) {
-    struct flock fl = whole_file();
-    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-    return fl.l_type != F_UNLCK;
-}
+// Whether some other open file holds the claim.
+bool locked_elsewhere(int fd) { return lock_held_elsewhere(fd, claim_byte, 1).has_value(); }
 
 // The start of the file: a pid is a few bytes, anything longer is not a pid.
 std::string head_of(int fd) {
@@ -136,6 +148,25 @@ void PidFileClaim::remove() const {
     if (still_named()) ::unlink(path_.c_str());
 }
 
+void PidFileClaim::report_write_failure(std::optional<int> code) const {
+    struct flock clear = byte_range(F_UNLCK, failure_bytes, failure_codes);
+    (void)::fcntl(fd_.get(), F_OFD_SETLK, &clear);
+    if (!code) return;
+    const off_t at = failure_bytes + std::clamp<off_t>(*code, 0, failure_codes - 1);
+    struct flock mark = byte_range(F_WRLCK, at, 1);
+    (void)::fcntl(fd_.get(), F_OFD_SETLK, &mark);
+}
+
+std::optional<StopMark> StopMark::place(const fs::path& pid_path, FileId file) {
+    Fd fd(::open(pid_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || id_of(st) != file) return std::nullopt;
+    struct flock fl = byte_range(F_RDLCK, stop_byte, 1);
+    if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) return std::nullopt;
+    return StopMark(std::move(fd));
+}
+
 void remove_if_unclaimed(const fs::path& pid_path, FileId file) {
     auto opened = open_to_claim(pid_path, false);
     if (!opened || opened->second != file) return;
@@ -176,7 +207,14 @@ RecorderState recorder_state_in(const fs::path& db_path, const fs::path& proc_ro
     RecorderCheck check;
     check.own_pid = own;
     check.own_uid = ::geteuid();
-    if (counts_as_recorder(*pid, *facts, check)) state.pid = pid;
+    if (!counts_as_recorder(*pid, *facts, check)) return state;
+    state.pid = pid;
+    // Asked after the pid was read: a stop that marks the file after this has not signalled yet.
+    if (const auto held = lock_held_elsewhere(fd.get(), stop_byte, 1)) state.stopping = exactly(*held, stop_byte, 1);
+    if (const auto held = lock_held_elsewhere(fd.get(), failure_bytes, failure_codes);
+        held && held->l_len == 1 && held->l_start >= failure_bytes) {
+        state.write_failure = static_cast<int>(held->l_start - failure_bytes);
+    }
     return state;
 }
 

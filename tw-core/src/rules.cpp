@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "rules_internal.h"
+#include "tw/num.h"
 #include "tw/text.h"
 
 namespace tw {
@@ -183,6 +184,11 @@ std::string clock_text(std::int64_t ts) {
     const auto tm = local_time(ts);
     if (!tm) return fmt::format("{}", ts);
     return fmt::format("{:02}:{:02}:{:02}", tm->tm_hour, tm->tm_min, tm->tm_sec);
+}
+
+double typical_gap(std::span<const double> gaps) {
+    std::vector<double> values(gaps.begin(), gaps.end());
+    return upper_median(std::span<double>(values));
 }
 
 std::vector<Finding> explain(std::span<const Sample> samples, std::uint32_t best_mhz, const RuleThresholds& t) {

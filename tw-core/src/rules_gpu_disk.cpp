@@ -53,7 +53,8 @@ void gpu(Context& c) {
                   .evidence = {fmt::format("GPU averaged {:.0f}% busy", *avg_gpu)},
                   .advice = {},
                   .score = 57,
-                  .confidence = Confidence::medium};
+                  .confidence = Confidence::medium,
+                  .cause = CauseId::gpu_throttle};
         if (thermal_share >= t.sample_share || (slowdown_share >= t.sample_share && gpu_hot)) {
             f.title = "GPU throttled by heat";
             f.evidence.push_back(fmt::format("GPU reported thermal throttling in {:.0f}% of samples",
@@ -81,7 +82,8 @@ void gpu(Context& c) {
                   .advice = "Lower graphics settings or resolution, or close other GPU-heavy programs (games, "
                             "video, browser tabs).",
                   .score = 52,
-                  .confidence = Confidence::medium};
+                  .confidence = Confidence::medium,
+                  .cause = CauseId::gpu_busy};
         if (avg_gtemp) f.evidence.push_back(gpu_temp_line(*avg_gtemp));
         c.out.push_back(std::move(f));
         return;
@@ -91,7 +93,8 @@ void gpu(Context& c) {
                                 .evidence = {gpu_temp_line(*avg_gtemp)},
                                 .advice = "Improve airflow or use a cooling pad.",
                                 .score = 41,
-                                .confidence = Confidence::low});
+                                .confidence = Confidence::low,
+                                .cause = CauseId::gpu_hot});
     }
 }
 
@@ -138,7 +141,8 @@ void disk(Context& c) {
                   .evidence = {fmt::format("disk throughput averaged {:.0f} MB/s", avg_disk / mib)},
                   .advice = io_note,
                   .score = static_cast<float>(50.0 + std::min(avg_disk / mib / 10.0, 20.0)),
-                  .confidence = Confidence::medium};
+                  .confidence = Confidence::medium,
+                  .cause = CauseId::disk_heavy};
         if (busy) f.evidence.push_back(fmt::format("the disk was busy {:.0f}% of the time at its worst", *busy_peak));
         if (io_shown)
             f.evidence.push_back(fmt::format("most I/O: {} at {:.0f} MB/s", top_io->label(), top_io->disk / mib));
@@ -168,7 +172,8 @@ void disk(Context& c) {
                           : std::string("Programs were waiting on the disk. Check that it isn't nearly full, "
                                         "and look for a failing drive."),
         .score = 54.0f + (latency_known ? std::min(avg_dlat, 200.0f) / 20.0f : 0.0f),
-        .confidence = latency_known && avg_dlat >= t.disk_latency_severe_ms ? Confidence::high : Confidence::medium};
+        .confidence = latency_known && avg_dlat >= t.disk_latency_severe_ms ? Confidence::high : Confidence::medium,
+        .cause = CauseId::disk_slow};
     if (latency_known) {
         f.evidence.push_back(fmt::format("disk requests took {:.0f} ms on average (healthy is a few ms)", avg_dlat));
     }

@@ -47,6 +47,7 @@ void cpu_spike(Context& c) {
         .advice = zoom_advice(moment, busiest_shown ? known_process_note(busiest->name) : std::nullopt),
         .score = 45,
         .confidence = Confidence::medium,
+        .cause = CauseId::cpu_spike,
     };
     if (busiest_shown) f.evidence.push_back(fmt::format("busiest then: {} at {:.0f}%", busiest->label(), busiest->cpu));
     c.out.push_back(std::move(f));
@@ -115,6 +116,7 @@ void memory_squeeze(Context& c) {
         .advice = zoom_advice(moment, largest_shown ? known_process_note(largest->name) : std::nullopt),
         .score = 47,
         .confidence = Confidence::medium,
+        .cause = CauseId::memory_squeeze,
     };
     if (largest_shown) {
         f.evidence.push_back(
@@ -141,6 +143,7 @@ void disk_stall(Context& c) {
         .advice = zoom_advice(worst->ts, std::nullopt),
         .score = 44,
         .confidence = Confidence::medium,
+        .cause = CauseId::disk_stall,
     };
     const ProcSample* io = nullptr;
     for (const auto& p : worst->procs) {
@@ -156,21 +159,38 @@ void machine_stall(Context& c) {
     if (n < 2) return;
 
     std::vector<std::int64_t> gaps(n - 1);
-    std::size_t k = 0;  // largest gap; of equal ones the later
+    std::vector<double> secs(n - 1);
     for (std::size_t j = 0; j + 1 < n; ++j) {
         gaps[j] = seconds_between(s[j].ts, s[j + 1].ts);
-        if (gaps[j] >= gaps[k]) k = j;
+        secs[j] = static_cast<double>(gaps[j]);
     }
+    // The rate around a hole is judged on each side of it, apart from it: where samples thinned
+    // to one per 10 s meet full-rate ones, one figure for both sides would take a thinned gap for
+    // a hole. A hole at an end of the window has no side there to judge, so it is left out.
+    const auto typical_around = [&](std::size_t k) -> std::optional<double> {
+        if (k == 0 || k + 1 >= secs.size()) return std::nullopt;
+        const std::size_t from = k > gap_reach ? k - gap_reach : 0;
+        const double before = typical_gap(std::span(secs).subspan(from, k - from));
+        const double after = typical_gap(std::span(secs).subspan(k + 1, std::min(gap_reach, secs.size() - k - 1)));
+        return std::max(before, after);
+    };
+    // The largest hole where the recording runs at full rate on both sides (every 2 s at most);
+    // of equal ones the later. No hole under 5 s is a stall whatever the rate, so smaller ones
+    // are not judged.
+    std::optional<std::size_t> found;
+    double typical = 0;
+    for (std::size_t j = 0; j < gaps.size(); ++j) {
+        if (gaps[j] < 5 || (found && gaps[j] < gaps[*found])) continue;
+        const auto t = typical_around(j);
+        if (!t || !(*t <= 2)) continue;
+        found = j;
+        typical = *t;
+    }
+    if (!found) return;
+    const std::size_t k = *found;
     const std::int64_t largest = gaps[k];
-    // Typical gap: the median, the upper middle for an even count.
-    const auto mid = gaps.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
-    std::nth_element(gaps.begin(), mid, gaps.end());
-    const std::int64_t typical = *mid;
-    // Recordings at a longer interval, or thinned ones, cannot show a stall.
-    if (typical > 2) return;
-    const std::int64_t triple = typical > 0 ? 3 * typical : 0;
-    const std::int64_t least = triple >= 6 ? triple : 5;
-    if (largest < least || largest > 60) return;
+    const double least = 3 * typical >= 6 ? 3 * typical : 5;
+    if (static_cast<double>(largest) < least || largest > 60) return;
 
     const std::string from = clock_text(s[k].ts);
     c.out.push_back(Finding{
@@ -182,6 +202,7 @@ void machine_stall(Context& c) {
         .advice = fmt::format("Look at what happened just before: `tw why {} --span 30s`.", from),
         .score = 46,
         .confidence = largest <= 20 ? Confidence::medium : Confidence::low,
+        .cause = CauseId::stall,
     });
 }
 

@@ -40,6 +40,7 @@ void cpu_hogs(Context& c) {
             .advice = note_of(h.name),
             .score = 60.0f + 0.4f * h.cpu,
             .confidence = h.cpu >= 50.0f ? Confidence::high : Confidence::medium,
+            .cause = CauseId::cpu_hog,
         });
     }
 }
@@ -54,6 +55,7 @@ void cpu_saturated(Context& c) {
         .advice = std::nullopt,
         .score = 55.0f + 0.2f * a.avg_cpu,
         .confidence = Confidence::medium,
+        .cause = CauseId::cpu_saturated,
     };
     for (std::size_t i = 0; i < all.size() && i < 3; ++i) {
         if (all[i]->cpu > 0.5f) f.evidence.push_back(fmt::format("{} averaged {:.0f}%", all[i]->label(), all[i]->cpu));
@@ -83,6 +85,7 @@ void memory_pressure(Context& c) {
         .advice = shown ? note_of(big->name) : std::nullopt,
         .score = 58.0f + 0.2f * a.avg_mem_pct,
         .confidence = (a.paging_high || (full && swapping)) ? Confidence::high : Confidence::medium,
+        .cause = CauseId::memory,
     };
     if (shown) f.evidence.push_back(fmt::format("largest memory user: {} at {:.1f} GB", big->label(), big->mem / gib));
     if (a.paging_high) {
@@ -143,7 +146,8 @@ void cpu_throttling(Context& c) {
                     .advice = "Check the fans and vents for dust, use a hard flat surface or a cooling pad, "
                               "and close heavy background programs.",
                     .score = 56,
-                    .confidence = Confidence::medium};
+                    .confidence = Confidence::medium,
+                    .cause = CauseId::cpu_throttle};
     } else if (a.saver_on) {
         c.throttle = Throttle::saver;
         evidence.push_back("Battery Saver was on");
@@ -151,7 +155,8 @@ void cpu_throttling(Context& c) {
                     .evidence = std::move(evidence),
                     .advice = "Turn Battery Saver off (set the power mode to Balanced) or plug in.",
                     .score = 56,
-                    .confidence = Confidence::medium};
+                    .confidence = Confidence::medium,
+                    .cause = CauseId::cpu_throttle};
     } else if (a.on_battery) {
         c.throttle = Throttle::battery;
         evidence.push_back(a.avg_batt ? fmt::format("running on battery at {:.0f}%", *a.avg_batt)
@@ -160,7 +165,8 @@ void cpu_throttling(Context& c) {
                     .evidence = std::move(evidence),
                     .advice = "Plug in, and set the power mode to Performance.",
                     .score = 54,
-                    .confidence = Confidence::medium};
+                    .confidence = Confidence::medium,
+                    .cause = CauseId::cpu_throttle};
     } else {
         c.throttle = Throttle::probable;
         if (from_best_clock) evidence.push_back("inferred from clock speed only; can't tell heat from power limits");
@@ -168,7 +174,8 @@ void cpu_throttling(Context& c) {
                     .evidence = std::move(evidence),
                     .advice = std::nullopt,
                     .score = 40.0f + 20.0f * (1.0f - ratio),
-                    .confidence = Confidence::low};
+                    .confidence = Confidence::low,
+                    .cause = CauseId::cpu_throttle};
     }
     c.out.push_back(std::move(f));
 }
@@ -180,7 +187,8 @@ void battery(Context& c) {
                   .evidence = {"Battery Saver was on", a.whole_cpu_line},
                   .advice = "Turn Battery Saver off (set the power mode to Balanced) or plug in.",
                   .score = 38,
-                  .confidence = Confidence::low};
+                  .confidence = Confidence::low,
+                  .cause = CauseId::battery_saver};
         if (a.avg_batt) f.evidence.push_back(fmt::format("battery at {:.0f}%", *a.avg_batt));
         c.out.push_back(std::move(f));
         return;
@@ -193,6 +201,7 @@ void battery(Context& c) {
             .advice = "The system cuts performance on a low battery. Plug in.",
             .score = 30,
             .confidence = Confidence::low,
+            .cause = CauseId::battery_low,
         });
     }
 }
@@ -207,6 +216,7 @@ void very_hot(Context& c) {
         .advice = "Check the fans and vents for dust, and use a hard flat surface or a cooling pad.",
         .score = 42,
         .confidence = Confidence::low,
+        .cause = CauseId::hot,
     });
 }
 

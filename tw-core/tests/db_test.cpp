@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -268,6 +269,15 @@ TEST(DbSchema, ACurrentFileIsOpenedWithoutAWrite) {
     EXPECT_EQ(tw::test::read_file(path), before);
 }
 
+// The database file and its -wal and -shm all have this mode.
+void expect_modes(const fs::path& path, mode_t want, const std::string& what = "") {
+    for (const auto& f : {path, fs::path(path.string() + "-wal"), fs::path(path.string() + "-shm")}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 07777, want) << what << ": " << f;
+    }
+}
+
 TEST(DbSchema, NewFilesAndFoldersAreTheUsersAlone) {
     TempDir tmp;
     const mode_t old_mask = ::umask(022);  // the usual one, which leaves files readable by all
@@ -275,30 +285,62 @@ TEST(DbSchema, NewFilesAndFoldersAreTheUsersAlone) {
     {
         Connection db = open_ok(path);
         ASSERT_TRUE(tw::db::insert_samples(db, std::vector<Sample>(1)));
-        for (const auto& f : {path, fs::path(path.string() + "-wal"), fs::path(path.string() + "-shm")}) {
-            struct stat st {};
-            ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
-            EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
-        }
+        expect_modes(path, 0600);
         for (const auto& d : {tmp.path() / "made", tmp.path() / "made" / "here"}) {
             struct stat st {};
             ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
             EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
         }
     }
-    // A file that exists keeps the mode its owner gave it.
-    const auto shared = tmp.path() / "shared.db";
-    {
-        std::FILE* f = std::fopen(shared.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fclose(f);
-    }
-    ::chmod(shared.c_str(), 0640);
-    { Connection db = open_ok(shared); }
-    struct stat st {};
-    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
     ::umask(old_mask);
+}
+
+// A file of ours that others may read (an earlier build made it so) is made private when it is
+// opened, with the -wal and -shm beside it; the owner's own bits stay, and another user's file is
+// not ours to change.
+TEST(DbSchema, OpeningMakesTheUsersOwnFilesPrivate) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool others_file;
+        mode_t want;
+    };
+    const Case cases[] = {
+        {"readable by all", 0644, false, 0600}, {"readable by the group", 0640, false, 0600},
+        {"writable by all", 0666, false, 0600}, {"read-only stays read-only", 0444, false, 0400},
+        {"private already", 0600, false, 0600}, {"another user's file", 0644, true, 0644},
+    };
+    for (const auto& c : cases) {
+        if (c.others_file && ::geteuid() != 0) continue;  // only root can give a file away
+        TempDir tmp;
+        const auto path = tmp.path() / "tw.db";
+        const std::vector<fs::path> files = {path, fs::path(path.string() + "-wal"), fs::path(path.string() + "-shm")};
+        {
+            // As an earlier build left it: the database open elsewhere, its -wal and -shm there.
+            Connection keeper = open_ok(path);
+            ASSERT_TRUE(tw::db::insert_samples(keeper, std::vector<Sample>(1)));
+            for (const auto& f : files) {
+                ASSERT_EQ(::chmod(f.c_str(), c.mode), 0) << f;
+                if (c.others_file) {
+                    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0) << f;
+                }
+            }
+            auto db = tw::db::open(path);
+            if (c.mode & 0200) {
+                ASSERT_TRUE(db) << c.what << ": " << db.error();
+            }
+            expect_modes(path, c.want, c.what);
+        }
+    }
+
+    // Alone, with no -wal or -shm yet: those SQLite makes now follow the private file.
+    TempDir tmp;
+    const auto path = tmp.path() / "tw.db";
+    { Connection made = open_ok(path); }
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    Connection db = open_ok(path);
+    ASSERT_TRUE(tw::db::insert_samples(db, std::vector<Sample>(1)));
+    expect_modes(path, 0600, "alone");
 }
 
 TEST(DbSchema, OpenAcceptsUriNamesAndReportsFailures) {
@@ -752,6 +794,27 @@ TEST(DbWhyLog, TitlesRoundTripAndVerdictsReplace) {
     // Empty items between and after newlines are kept.
     ASSERT_TRUE(exec_ok(*db, "INSERT INTO why_log (ts,from_ts,to_ts,titles,version) VALUES (3,1,2,'x\n\ny\n','0.4')"));
     EXPECT_EQ(tw::db::why_log_rows(*db).value().back().titles, (std::vector<std::string>{"x", "", "y", ""}));
+}
+
+TEST(DbWhyLog, AVerdictByIdLandsOnThatAnswerOnly) {
+    auto db = tw::db::open(":memory:");
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(tw::db::set_verdict(*db, 1, "right", std::nullopt).value(), std::nullopt);
+
+    const std::vector<std::string> shown = {"The disk was slow to respond"};
+    ASSERT_EQ(tw::db::log_why(*db, 1000, 700, 940, shown).value(), 1);
+    ASSERT_EQ(tw::db::log_why(*db, 2000, 1700, 1940, {}).value(), 2);
+    auto judged = tw::db::set_verdict(*db, 1, "wrong", "not the disk");
+    ASSERT_TRUE(judged.has_value()) << judged.error();
+    EXPECT_EQ(*judged, (tw::db::WhyLogRow{1, 1000, 700, 940, shown, tw::version, "wrong", "not the disk"}));
+    EXPECT_EQ(tw::db::set_verdict(*db, 1, "partly", std::nullopt).value()->note, std::nullopt);
+    // No such answer: nothing changes.
+    EXPECT_EQ(tw::db::set_verdict(*db, 3, "right", std::nullopt).value(), std::nullopt);
+
+    const auto rows = tw::db::why_log_rows(*db).value();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].verdict, "partly");
+    EXPECT_EQ(rows[1].verdict, std::nullopt) << "the newest answer was not the one judged";
 }
 
 }  // namespace

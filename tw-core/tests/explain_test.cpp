@@ -45,6 +45,7 @@ TEST(ExplainStretch, LoadsJudgesAndLogs) {
     auto busy = tw::explain::stretch(*conn, t0 + 100, t0 + 129, 5000);
     ASSERT_TRUE(busy) << busy.error();
     EXPECT_EQ(busy->sample_count, 30u);
+    EXPECT_EQ(busy->logged_id, 1);
     const auto titles = twtest::titles(busy->findings);
     EXPECT_TRUE(
         std::ranges::any_of(titles, [](const std::string& t) { return t.find("throttling") != std::string::npos; }))
@@ -56,6 +57,7 @@ TEST(ExplainStretch, LoadsJudgesAndLogs) {
     ASSERT_TRUE(calm) << calm.error();
     EXPECT_EQ(calm->sample_count, 30u);
     EXPECT_TRUE(calm->findings.empty());
+    EXPECT_EQ(calm->logged_id, 2);
 
     // Both ends count: one sample at each edge of an otherwise empty stretch.
     auto edges = tw::explain::stretch(*conn, t0 + 29, t0 + 100, 7000);
@@ -66,6 +68,7 @@ TEST(ExplainStretch, LoadsJudgesAndLogs) {
     ASSERT_TRUE(nothing) << nothing.error();
     EXPECT_EQ(nothing->sample_count, 0u);
     EXPECT_TRUE(nothing->findings.empty());
+    EXPECT_FALSE(nothing->logged_id);
     EXPECT_EQ(nothing->recorded.count, 90);
     EXPECT_EQ(nothing->recorded.first_ts, t0);
     EXPECT_EQ(nothing->recorded.last_ts, t0 + 229);
@@ -107,6 +110,7 @@ TEST(ExplainStretch, AFailedLogWriteStillGivesTheAnswer) {
     ASSERT_TRUE(busy) << busy.error();
     EXPECT_EQ(busy->sample_count, 30u);
     EXPECT_FALSE(busy->findings.empty());
+    EXPECT_FALSE(busy->logged_id);
 }
 
 TEST(ExplainLog, TitlesInOrder) {

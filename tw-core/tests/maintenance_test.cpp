@@ -182,3 +182,38 @@ TEST_F(Maintenance, DeletesInStepsThatEachStand) {
 }
 
 }  // namespace
+
+// A pass told to stop after each step leaves the rest to the next one: spread over several
+// passes, the backlog ends exactly as one whole pass leaves it, in both kinds of deletion.
+TEST_F(Maintenance, APassOutOfTimeLeavesTheRestToTheNext) {
+    const std::int64_t cutoff = now_ts - 7 * day;
+    const std::int64_t thin_cutoff = now_ts - day;
+    record(cutoff - 5'000, cutoff - 1);            // three steps of retention
+    record(thin_cutoff - 5'000, thin_cutoff - 1);  // 4500 rows to thin: three steps
+    record(now_ts - 9, now_ts);
+
+    const tw::maintenance::GoOn one_step = [] { return false; };
+    std::int64_t removed = 0, thinned = 0;
+    int passes = 0;
+    for (;;) {
+        ++passes;
+        auto pass = tw::maintenance::run(*conn_, now_ts, 7, one_step);
+        ASSERT_TRUE(pass) << pass.error();
+        removed += pass->removed;
+        thinned += pass->thinned;
+        if (pass->finished) break;
+        ASSERT_LT(passes, 20) << "the passes make no progress";
+    }
+    // The last step of the retention is followed by the first of the thinning in one pass.
+    EXPECT_EQ(passes, 5) << "one step after another: three of retention, three of thinning";
+    EXPECT_EQ(removed, 5'000);
+    EXPECT_EQ(thinned, 4'500);
+    for (const char* table : {"samples", "procs"}) {
+        SCOPED_TRACE(table);
+        const std::int64_t per_sample = std::string(table) == "procs" ? 2 : 1;
+        EXPECT_EQ(count(table, 0, cutoff), 0);
+        EXPECT_EQ(count(table, cutoff, now_ts + 1), (500 + 10) * per_sample);
+        EXPECT_EQ(count(table, 0, thin_cutoff, "AND ts % 10 != 0"), 0);
+    }
+    EXPECT_EQ(scalar("PRAGMA freelist_count"), 0);
+}

@@ -431,3 +431,71 @@ TEST(PidFileClaim, StateOfARecorderStartingRunningAndOnItsWayOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the locks on single bytes of the pid file say beside the claim: a stop in progress and
+// the recorder's last write failing, each gone with whoever holds it; and a recorder of an
+// earlier build, whose lock covers the whole file, says neither.
+TEST(PidFileClaim, StateSaysAStopInProgressAndAFailedWrite) {
+    TempDir tmp;
+    const fs::path proc = tmp.path() / "proc";
+    const fs::path db = tmp.path() / "tw.db";
+    const fs::path pid_path = pid_file(db);
+    // 4242 is the recorder in the fake tree, holding the pid file that our claim holds here.
+    write_file(proc / "4242" / "stat", "4242 (tw) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n");
+    fs::create_directories(proc / "4242" / "fd");
+    fs::create_symlink(pid_path, proc / "4242" / "fd" / "3");
+    const auto state = [&] { return tw::recorder::recorder_state_in(db, proc); };
+    {
+        auto claim = tw::recorder::PidFileClaim::take(pid_path);
+        ASSERT_TRUE(claim);
+        ASSERT_TRUE(claim->announce(4242));
+        EXPECT_EQ(state().pid, 4242u);
+        EXPECT_FALSE(state().stopping);
+        EXPECT_FALSE(state().write_failure);
+
+        const struct {
+            std::optional<int> reported;
+            std::optional<int> seen;
+        } writes[] = {{13, 13}, {10, 10}, {0, 0}, {255, 255}, {std::nullopt, std::nullopt}, {13, 13}};
+        for (const auto& w : writes) {
+            claim->report_write_failure(w.reported);
+            EXPECT_EQ(state().write_failure, w.seen) << w.reported.value_or(-1);
+            EXPECT_EQ(state().pid, 4242u) << "still the running recorder";
+        }
+        claim->report_write_failure(std::nullopt);
+
+        {
+            auto mark = tw::recorder::StopMark::place(pid_path, claim->id());
+            ASSERT_TRUE(mark);
+            auto second = tw::recorder::StopMark::place(pid_path, claim->id());
+            EXPECT_TRUE(second) << "two stops at once both mark it";
+            EXPECT_TRUE(state().stopping);
+            EXPECT_EQ(state().pid, 4242u);
+            EXPECT_FALSE(state().write_failure);
+        }
+        EXPECT_FALSE(state().stopping) << "the mark ends with its stop";
+        EXPECT_FALSE(
+            tw::recorder::StopMark::place(pid_path, tw::recorder::FileId{claim->id().dev, claim->id().ino + 1}))
+            << "another file";
+    }
+
+    // An earlier build's claim: a write lock on the whole file.
+    write_file(pid_path, "4242");
+    const tw::Fd fd(::open(pid_path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd.get(), F_OFD_SETLK, &whole), 0);
+    EXPECT_TRUE(state().claimed);
+    EXPECT_EQ(state().pid, 4242u);
+    EXPECT_FALSE(state().stopping);
+    EXPECT_FALSE(state().write_failure);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_FALSE(tw::recorder::StopMark::place(pid_path, tw::recorder::FileId{st.st_dev, st.st_ino}));
+}
+
+}  // namespace

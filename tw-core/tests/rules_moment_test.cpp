@@ -205,6 +205,16 @@ TEST(MomentRules, DiskStall) {
     });
 }
 
+// `thinned` samples 10 s apart, as the recorder keeps them beyond a day, then `full` samples one
+// second apart from the next 10 s step on.
+Window thinned_then_full(std::size_t thinned, std::size_t full) {
+    return Window(thinned + full).each([thinned](Sample& s, std::size_t i) {
+        const auto k = static_cast<std::int64_t>(i);
+        const auto t = static_cast<std::int64_t>(thinned);
+        s.ts = t0 + (i < thinned ? 10 * k : 10 * t + (k - t));
+    });
+}
+
 TEST(MomentRules, MachineStall) {
     expect_answers({
         {"1 s apart, a gap of 4 s", Window(30).gap_after(10, 4), 0, {}},
@@ -226,6 +236,21 @@ TEST(MomentRules, MachineStall) {
          0,
          {}},
         {"two samples 5 s apart: the only gap is the typical one", Window(2, 5), 0, {}},
+        // The rate is judged on each side of a hole, so where thinned samples meet full-rate ones
+        // no 10 s step is a stall, however few of them the window holds.
+        {"thinned samples, then full-rate ones", thinned_then_full(30, 900), 0, {}},
+        {"a short thinned stretch before full-rate samples", thinned_then_full(13, 227), 0, {}},
+        {"two thinned samples before full-rate ones", thinned_then_full(2, 200), 0, {}},
+        {"a 7 s hole among full-rate samples after thinned ones",
+         thinned_then_full(30, 300).gap_after(130, 7),
+         0,
+         {stall("22:20:00", "22:20:07", 7, medium)}},
+        {"a hole in the first gap of the window has no side before it", Window(30).gap_after(0, 8), 0, {}},
+        {"a hole in the last gap of the window has no side after it", Window(30).gap_after(28, 8), 0, {}},
+        {"one gap after the hole is enough",
+         Window(30).gap_after(27, 8),
+         0,
+         {stall("22:13:47", "22:13:55", 8, medium)}},
         {"one sample", Window(1), 0, {}},
     });
 }

@@ -257,6 +257,23 @@ TEST(SystemInfo, ClockFromCpuinfoWithoutCpufreq) {
               (std::vector<std::uint32_t>{2596, 1200}));
     EXPECT_EQ(info.cpu_usage(), 0.0);  // no interval yet
 
+    // The file is read again only every cpuinfo_every-th refresh; the figures stand in between.
+    auto clocks = [&] { return std::vector<std::uint32_t>(info.cpu_mhz().begin(), info.cpu_mhz().end()); };
+    t.write("/proc/cpuinfo", "processor\t: 0\ncpu MHz\t\t: 800.000\n\nprocessor\t: 1\ncpu MHz\t\t: 900.000\n\n");
+    for (std::uint32_t i = 1; i < tw::platform::cpuinfo_every; ++i) {
+        info.refresh_processors();
+        EXPECT_EQ(clocks(), (std::vector<std::uint32_t>{2596, 1200})) << i;
+    }
+    info.refresh_processors();
+    EXPECT_EQ(clocks(), (std::vector<std::uint32_t>{800, 900}));
+    // A processor that comes or goes is read at once.
+    t.write("/proc/stat", proc_stat(3, 20, 20));
+    t.write(
+        "/proc/cpuinfo",
+        "processor\t: 0\ncpu MHz\t\t: 700\n\nprocessor\t: 1\ncpu MHz\t\t: 701\n\nprocessor\t: 2\ncpu MHz\t\t: 702\n\n");
+    info.refresh_processors();
+    EXPECT_EQ(clocks(), (std::vector<std::uint32_t>{700, 701, 702}));
+
     FakeTree empty;
     tw::platform::SystemInfo none(empty.root());
     none.refresh_processors();

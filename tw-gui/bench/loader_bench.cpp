@@ -1,6 +1,7 @@
 // What the window's loader costs on a realistic week of recordings (about 138,000 samples with
-// 15 programs each): a forced answer, which explains every chunk of the range, and a refresh
-// that takes the bands from the cache; then the steps of a forced week answer one by one.
+// 15 programs each): a forced answer, which explains every chunk of the range, a refresh that
+// takes the bands from the cache, and one a minute later that explains only the chunks whose
+// samples changed; then the steps of a forced week answer one by one.
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +39,19 @@ void cached_refresh(benchmark::State& state) {
     auto loader = week_loader();
     check(state, loader.serve(LoadRequest{.force = true, .range = range}));
     for (auto _ : state) {
+        auto r = loader.serve(LoadRequest{.force = false, .range = range});
+        check(state, r);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void minute_later_refresh(benchmark::State& state) {
+    const auto range = static_cast<RangeIndex>(state.range(0));
+    std::int64_t now = week().end_ts;
+    Loader loader(week().file, [&now] { return now; });
+    check(state, loader.serve(LoadRequest{.force = true, .range = range}));
+    for (auto _ : state) {
+        now += 61;
         auto r = loader.serve(LoadRequest{.force = false, .range = range});
         check(state, r);
         benchmark::DoNotOptimize(r);
@@ -82,10 +96,12 @@ void week_step_chunk_loads(benchmark::State& state) {
 void week_step_bands(benchmark::State& state) {
     auto db = open_week(state);
     const auto best = tw::db::best_mhz(db).value_or(0);
+    const auto end = week().end_ts;
+    auto recorded = tw::db::load_window(db, tw::gui::chunk_bounds(RangeIndex::week, end).front().from_ts, end, false);
+    if (!recorded) state.SkipWithError(recorded.error().c_str());
+    const auto load = [&db](const tw::gui::Chunk& c) { return tw::db::load_window(db, c.from_ts, c.to_ts, true); };
     for (auto _ : state) {
-        auto b = tw::gui::compute_bands(RangeIndex::week, week().end_ts, best, [&db](const tw::gui::Chunk& c) {
-            return tw::db::load_window(db, c.from_ts, c.to_ts, true);
-        });
+        auto b = tw::gui::compute_bands(RangeIndex::week, end, best, *recorded, load, nullptr);
         benchmark::DoNotOptimize(b);
     }
 }
@@ -106,6 +122,7 @@ void week_step_points_and_heat(benchmark::State& state) {
 // 2 is the last 24 hours (the window's first range), 3 the last 7 days.
 BENCHMARK(forced_reply)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(cached_refresh)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(minute_later_refresh)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(week_step_range_samples)->Unit(benchmark::kMillisecond);
 BENCHMARK(week_step_span)->Unit(benchmark::kMillisecond);
 BENCHMARK(week_step_chunk_loads)->Unit(benchmark::kMillisecond);

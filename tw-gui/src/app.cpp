@@ -127,7 +127,8 @@ void App::explain_range(std::int64_t from_ts, std::int64_t to_ts) {
         explanation = Explanation{.findings = std::move(found->findings),
                                   .from_ts = from_ts,
                                   .to_ts = to_ts,
-                                  .sample_count = found->sample_count};
+                                  .sample_count = found->sample_count,
+                                  .answer_id = found->logged_id};
         explain_error.reset();
     }
     if (view.page != View::Page::explain) previous_view = view;
@@ -135,13 +136,25 @@ void App::explain_range(std::int64_t from_ts, std::int64_t to_ts) {
 }
 
 void App::give_feedback(std::string_view verdict) {
+    // The newest answer in the log may be another's (`tw why` in a terminal), so the verdict goes
+    // by the id the explanation's own logging returned.
+    const std::optional<std::int64_t> id = explanation ? explanation->answer_id : std::nullopt;
+    if (!id) {
+        explain_error = std::string(unlogged_answer_text);
+        return;
+    }
     auto conn = db::open(db_path);
     if (!conn) {
         explain_error = conn.error();
         return;
     }
-    if (auto r = db::set_last_verdict(*conn, verdict, std::nullopt); !r) {
-        explain_error = r.error();
+    auto judged = db::set_verdict(*conn, *id, verdict, std::nullopt);
+    if (!judged) {
+        explain_error = judged.error();
+        return;
+    }
+    if (!*judged) {
+        explain_error = std::string(unlogged_answer_text);
         return;
     }
     feedback_given = std::string(verdict);

@@ -31,7 +31,8 @@ struct Explanation {
     std::vector<Finding> findings;  // best first; empty when nothing was found or recorded
     std::int64_t from_ts = 0;
     std::int64_t to_ts = 0;
-    std::uint64_t sample_count = 0;  // 0: nothing was recorded then
+    std::uint64_t sample_count = 0;         // 0: nothing was recorded then
+    std::optional<std::int64_t> answer_id;  // its row in the log; absent when it was not logged
 
     friend bool operator==(const Explanation&, const Explanation&) = default;
 };
@@ -66,6 +67,9 @@ inline constexpr std::chrono::seconds refresh_interval{5};           // at least
 inline constexpr std::chrono::seconds status_lifetime{6};            // strictly more than this
 inline constexpr RangeIndex home_range = RangeIndex::day;            // Home, Sensors and About
 
+// Shown for a verdict on an answer the log does not hold (its logging failed, or the row is gone).
+inline constexpr std::string_view unlogged_answer_text = "this answer isn't in the log, so the verdict wasn't saved";
+
 class App {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -87,7 +91,8 @@ public:
     // Explains [from_ts, to_ts] from the database and shows the explanation page.
     void explain_range(std::int64_t from_ts, std::int64_t to_ts);
 
-    // Stores the verdict ("right", "partly" or "wrong") on the newest logged explanation.
+    // Stores the verdict ("right", "partly" or "wrong") on the logged answer of the explanation
+    // shown, whatever was logged after it; an answer that is not in the log gets an error instead.
     void give_feedback(std::string_view verdict);
 
     // Runs `tw start` or `tw stop` (waiting for it) and sets the status line.

@@ -27,11 +27,48 @@ struct SlowdownBand {
     friend bool operator==(const SlowdownBand&, const SlowdownBand&) = default;
 };
 
-// The last computed bands, kept on the loader thread.
+// One chunk, both ends inclusive.
+struct Chunk {
+    std::int64_t from_ts = 0;
+    std::int64_t to_ts = 0;
+
+    friend bool operator==(const Chunk&, const Chunk&) = default;
+};
+
+// What a chunk was explained from: its samples' count and first and last time. Samples are only
+// ever added, thinned or deleted, and each of these changes the print, so a chunk whose print is
+// the same holds the same samples. A second written again in place does not change it.
+struct ChunkPrint {
+    std::size_t count = 0;
+    std::int64_t first_ts = 0;  // both 0 for no samples
+    std::int64_t last_ts = 0;
+
+    friend bool operator==(const ChunkPrint&, const ChunkPrint&) = default;
+};
+
+// The print of a chunk's samples (oldest first).
+ChunkPrint print_of(std::span<const Sample> samples);
+
+// The print of the samples of `recorded` (oldest first) that fall in the chunk.
+ChunkPrint print_in(std::span<const Sample> recorded, const Chunk& chunk);
+
+// One chunk's own band, before neighbours are joined.
+struct ChunkBand {
+    Chunk chunk;
+    ChunkPrint print;                  // of the samples the band was found in
+    std::optional<SlowdownBand> band;  // none: too few samples or no finding
+
+    friend bool operator==(const ChunkBand&, const ChunkBand&) = default;
+};
+
+// The last computed bands, kept on the loader thread, with the band of each chunk they were made
+// from, so that a later computation explains only the chunks whose samples changed.
 struct BandCache {
     std::vector<SlowdownBand> bands;
     RangeIndex range = RangeIndex::hour;
-    std::int64_t computed_at = 0;  // the loader's `now` when they were computed
+    std::int64_t computed_at = 0;   // the loader's `now` when they were computed
+    std::uint32_t best_mhz = 0;     // the best clock the chunks were explained against
+    std::vector<ChunkBand> chunks;  // oldest first; a chunk that could not be loaded is missing
 };
 
 inline constexpr std::int64_t band_cache_max_age_s = 59;
@@ -43,16 +80,10 @@ bool cache_serves(const std::optional<BandCache>& cache, RangeIndex range, std::
 // 1512 s for the 7-day range, 240 s for the others.
 std::int64_t chunk_length(RangeIndex range);
 
-// One chunk, both ends inclusive.
-struct Chunk {
-    std::int64_t from_ts = 0;
-    std::int64_t to_ts = 0;
-
-    friend bool operator==(const Chunk&, const Chunk&) = default;
-};
-
-// The chunks of [now + offset, now]: each chunk length + 1 seconds, no overlap, no gap; the last
-// one ends at now.
+// The chunks that cover [now + offset, now]. They are cut from the clock, not from now: each
+// starts at a multiple of the chunk length (unix seconds) and holds that many seconds, so the same
+// history falls into the same chunks however late it is asked about. The first one starts at or
+// before the range's start, the last one ends at now.
 std::vector<Chunk> chunk_bounds(RangeIndex range, std::int64_t now);
 
 // The band of one chunk's samples (oldest first, with programs): the best finding, explained as
@@ -66,8 +97,12 @@ std::vector<SlowdownBand> merge_bands(std::span<const SlowdownBand> bands);
 // Loads one chunk with programs; a failed load skips the chunk.
 using ChunkLoader = std::function<std::expected<std::vector<Sample>, std::string>(const Chunk&)>;
 
-// Bands of the range, oldest first.
-std::vector<SlowdownBand> compute_bands(RangeIndex range, std::int64_t now, std::uint32_t best_mhz,
-                                        const ChunkLoader& load);
+// The bands of the range, oldest first, with what a later computation can reuse. `recorded` holds
+// the samples from the first chunk's start to now, oldest first (programs are not needed): a chunk
+// that `previous` explained against the same best clock, with the same bounds and print, keeps its
+// band; a chunk with fewer than 8 samples is not loaded; every other one is loaded and explained.
+// A band that ends before the range's start is left out.
+BandCache compute_bands(RangeIndex range, std::int64_t now, std::uint32_t best_mhz, std::span<const Sample> recorded,
+                        const ChunkLoader& load, const BandCache* previous);
 
 }  // namespace tw::gui

@@ -1,6 +1,8 @@
 #include "loader.h"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,26 +29,35 @@ LoadReply Loader::serve(const LoadRequest& request) {
         reply.error = fmt::format("can't open the database: {}", db.error());
         return reply;
     }
-    auto samples = db::load_window(*db, sat_add_i64(now, range_offset(request.range)), now, false);
+    // From the start of the first band chunk, which may lie a little before the range: the bands
+    // need to know what each chunk holds.
+    const std::int64_t range_start = sat_add_i64(now, range_offset(request.range));
+    auto samples = db::load_window(*db, chunk_bounds(request.range, now).front().from_ts, now, false);
     if (!samples) {
         reply.error = fmt::format("can't read the database: {}", samples.error());
         return reply;
     }
     if (auto span = db::sample_span(*db)) reply.span = *span;
-    reply.bands = bands(*db, request, now);
-    reply.points = downsample(*samples);
-    reply.heat = heat_summary(*samples);
-    if (!samples->empty()) reply.latest = std::move(samples->back());
+    reply.bands = bands(*db, request, now, *samples);
+    const auto first = std::lower_bound(samples->begin(), samples->end(), range_start,
+                                        [](const Sample& s, std::int64_t ts) { return s.ts < ts; });
+    const std::span<const Sample> range(first, samples->end());
+    reply.points = downsample(range);
+    reply.heat = heat_summary(range);
+    if (!range.empty()) reply.latest = std::move(samples->back());
     return reply;
 }
 
-std::vector<SlowdownBand> Loader::bands(db::Connection& db, const LoadRequest& request, std::int64_t now) {
+std::vector<SlowdownBand> Loader::bands(db::Connection& db, const LoadRequest& request, std::int64_t now,
+                                        std::span<const Sample> recorded) {
     if (cache_serves(cache_, request.range, now, request.force)) return cache_->bands;
     const std::uint32_t best = db::best_mhz(db).value_or(0);
-    auto fresh = compute_bands(request.range, now, best,
-                               [&db](const Chunk& c) { return db::load_window(db, c.from_ts, c.to_ts, true); });
-    cache_ = BandCache{.bands = fresh, .range = request.range, .computed_at = now};
-    return fresh;
+    // A forced request explains every chunk afresh; otherwise the chunks whose samples are as
+    // they were keep their bands.
+    const BandCache* previous = request.force || !cache_ ? nullptr : &*cache_;
+    const auto load = [&db](const Chunk& c) { return db::load_window(db, c.from_ts, c.to_ts, true); };
+    cache_ = compute_bands(request.range, now, best, recorded, load, previous);
+    return cache_->bands;
 }
 
 std::optional<LoadRequest> next_request(Receiver<LoadRequest>& requests) {

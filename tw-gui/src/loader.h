@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,9 @@ public:
     const std::optional<BandCache>& cache() const { return cache_; }
 
 private:
-    std::vector<SlowdownBand> bands(db::Connection& db, const LoadRequest& request, std::int64_t now);
+    // `recorded`: the samples from the first chunk's start to now, without programs.
+    std::vector<SlowdownBand> bands(db::Connection& db, const LoadRequest& request, std::int64_t now,
+                                    std::span<const Sample> recorded);
 
     std::filesystem::path db_path_;
     Clock clock_;

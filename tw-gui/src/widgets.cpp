@@ -369,7 +369,7 @@ void advice_box_body(const Palette& p, std::string_view advice) {
 
 void finding_head(const Palette& p, const Finding& f) {
     const std::string badge = fmt::format("{} cause", confidence_word(f.confidence));
-    const std::string_view headline = cause_headline(cause_id_of_title(f.title));
+    const std::string_view headline = cause_headline(f.cause);
     const float head_h = line_height(headline_style);
     const ImVec2 pill_sz = pill_size(badge);
     const ImVec2 top = ImGui::GetCursorScreenPos();

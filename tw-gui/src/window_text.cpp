@@ -17,8 +17,6 @@ namespace tw::gui {
 namespace {
 
 constexpr double min_run_gap_s = 30;
-// Gaps either side of a gap that make up its neighbourhood.
-constexpr std::size_t run_gap_window = 16;
 
 }  // namespace
 
@@ -80,23 +78,22 @@ std::vector<std::span<const ChartPoint>> split_runs(std::span<const ChartPoint> 
     std::vector<double> gaps(points.size() - 1);
     for (std::size_t i = 0; i + 1 < points.size(); ++i) gaps[i] = points[i + 1].ts - points[i].ts;
 
-    // Each gap is measured against the median of the gaps around it, not of the whole range:
-    // buckets hold a fixed number of samples, so where the recording was thinned (older than a
-    // day) they lie ten times further apart than in the last day, and one median for both would
-    // cut every thinned point off on its own. Ranges of up to 2 * run_gap_window + 1 gaps see
-    // all of them.
-    std::vector<double> near;
+    // Each gap is measured against the typical gap around it, not of the whole range: buckets
+    // hold a fixed number of samples, so where the recording was thinned (older than a day) they
+    // lie ten times further apart than in the last day, and one median for both would cut every
+    // thinned point off on its own. Ranges of up to 2 * gap_reach + 1 gaps see all of them.
     const auto threshold_at = [&](std::size_t g) {
-        const std::size_t from = g > run_gap_window ? g - run_gap_window : 0;
-        const std::size_t to = std::min(gaps.size(), g + run_gap_window + 1);
-        near.assign(gaps.begin() + static_cast<std::ptrdiff_t>(from), gaps.begin() + static_cast<std::ptrdiff_t>(to));
-        const double four = 4 * upper_median(std::span<double>(near));
+        const std::size_t from = g > rules::gap_reach ? g - rules::gap_reach : 0;
+        const std::size_t to = std::min(gaps.size(), g + rules::gap_reach + 1);
+        const double four = 4 * rules::typical_gap(std::span<const double>(gaps).subspan(from, to - from));
         return !std::isnan(four) && four > min_run_gap_s ? four : min_run_gap_s;
     };
 
     std::size_t start = 0;
     for (std::size_t i = 1; i < points.size(); ++i) {
-        if (points[i].ts - points[i - 1].ts > threshold_at(i - 1)) {
+        // No gap of 30 s or less ends a run, so only wider ones need their neighbourhood.
+        const double gap = gaps[i - 1];
+        if (gap > min_run_gap_s && gap > threshold_at(i - 1)) {
             runs.push_back(points.subspan(start, i - start));
             start = i;
         }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "repaint_guard.h"
 #include "temp_dir.h"
+#include "tw/cause_id.h"
 #include "tw/db.h"
 #include "tw/explain.h"
 #include "window_builder.h"
@@ -105,6 +107,13 @@ std::vector<tw::db::WhyLogRow> why_log(const fs::path& db_path) {
     auto rows = tw::db::why_log_rows(*db);
     EXPECT_TRUE(rows) << rows.error();
     return rows.value_or(std::vector<tw::db::WhyLogRow>{});
+}
+
+void exec(const fs::path& db_path, const std::string& sql) {
+    auto db = tw::db::open(db_path);
+    ASSERT_TRUE(db) << db.error();
+    auto r = db->exec(sql);
+    ASSERT_TRUE(r) << r.error();
 }
 
 // Puts garbage where the database was, so that opening it fails.
@@ -448,7 +457,7 @@ TEST(AppExplain, StretchWithoutSamplesWritesNoLogRow) {
     auto app = h.start();
     h.frame(*app, {act::Explain{unix_t0 - 600, unix_t0}});
     ASSERT_TRUE(app->explanation);
-    EXPECT_EQ(*app->explanation, (tw::gui::Explanation{{}, unix_t0 - 600, unix_t0, 0}));
+    EXPECT_EQ(*app->explanation, (tw::gui::Explanation{{}, unix_t0 - 600, unix_t0, 0, std::nullopt}));
     EXPECT_FALSE(app->explain_error);
     EXPECT_TRUE(app->view == View::explain());
     EXPECT_TRUE(why_log(h.db).empty());
@@ -481,6 +490,7 @@ TEST(AppExplain, LoggedRowHasTheWindowsBoundsAndTheVerdictLandsOnIt) {
     EXPECT_EQ(rows[0].to_ts, unix_t0 - 50);
     EXPECT_EQ(rows[0].titles, twtest::titles(expected));
     EXPECT_EQ(rows[0].version, "0.5.1");
+    EXPECT_EQ(app->explanation->answer_id, rows[0].id);
 
     h.frame(*app, {act::Feedback{"partly"}});
     EXPECT_EQ(app->feedback_given, "partly");
@@ -543,13 +553,68 @@ TEST(AppExplain, FailureKeepsTheOldExplanationAndSetsTheError) {
     EXPECT_EQ(app->explanation->sample_count, 30u);
 }
 
-TEST(AppExplain, FeedbackOnAnEmptyLogIsStillThanked) {
+TEST(AppExplain, TheVerdictLandsOnTheAnswerShownNotOnTheNewestOne) {
     Harness h;
+    write(h.db, Window(300, 1, unix_t0 - 400).cpu(97).program("hog", 80));
     auto app = h.start();
-    h.frame(*app, {act::Feedback{"right"}});
-    EXPECT_EQ(app->feedback_given, "right");
+    h.frame(*app, {act::Explain{unix_t0 - 450, unix_t0 - 50}});
+    ASSERT_TRUE(app->explanation);
+    ASSERT_FALSE(app->explanation->findings.empty());
+
+    // Meanwhile `tw why` answers about another stretch in a terminal and logs it after ours.
+    auto terminal = tw::explain::stretch(h.db, unix_t0 - 120, unix_t0, unix_t0 + 30);
+    ASSERT_TRUE(terminal) << terminal.error();
+    ASSERT_EQ(why_log(h.db).size(), 2u);
+
+    h.frame(*app, {act::Feedback{"wrong"}});
+    EXPECT_EQ(app->feedback_given, "wrong");
     EXPECT_FALSE(app->explain_error);
-    EXPECT_TRUE(why_log(h.db).empty());
+    const auto rows = why_log(h.db);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].from_ts, unix_t0 - 450);
+    EXPECT_EQ(rows[0].verdict, "wrong");
+    EXPECT_EQ(rows[1].verdict, std::nullopt) << "the terminal's answer was judged";
+    // So the feedback summary counts the verdict against the cause the window showed.
+    EXPECT_EQ(tw::cause_id_of_answer(rows[0].titles), app->explanation->findings.front().cause);
+}
+
+TEST(AppExplain, AVerdictOnAnAnswerTheLogDoesNotHoldIsNotSaved) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&, App&)> before;  // after an older answer was logged
+    };
+    const std::vector<Case> cases = {
+        {"nothing explained yet", [](Harness&, App&) {}},
+        {"the explanation could not be logged",
+         [](Harness& h, App& app) {
+             exec(h.db, "CREATE TRIGGER no_log BEFORE INSERT ON why_log BEGIN SELECT RAISE(ABORT, 'full'); END");
+             h.frame(app, {act::Explain{unix_t0 - 60, unix_t0}});
+             ASSERT_TRUE(app.explanation);
+             ASSERT_FALSE(app.explanation->answer_id);
+         }},
+        {"its row was removed since",
+         [](Harness& h, App& app) {
+             h.frame(app, {act::Explain{unix_t0 - 60, unix_t0}});
+             ASSERT_TRUE(app.explanation && app.explanation->answer_id);
+             exec(h.db, fmt::format("DELETE FROM why_log WHERE id={}", *app.explanation->answer_id));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        write(h.db, Window(30, 1, unix_t0 - 29));
+        {
+            auto conn = tw::db::open(h.db);
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE(tw::db::log_why(*conn, unix_t0 - 5, unix_t0 - 300, unix_t0 - 60, {}));
+        }
+        auto app = h.start();
+        c.before(h, *app);
+        h.frame(*app, {act::Feedback{"right"}});
+        EXPECT_FALSE(app->feedback_given);
+        EXPECT_EQ(app->explain_error, std::string(tw::gui::unlogged_answer_text));
+        for (const auto& row : why_log(h.db)) EXPECT_EQ(row.verdict, std::nullopt) << row.id;
+    }
 }
 
 TEST(AppLoader, RealLoaderAnswersAndAsksForARepaint) {

@@ -1,6 +1,8 @@
 #include "bands.h"
 
+#include <algorithm>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -36,7 +38,7 @@ const std::string hog_title = "hog was using a large share of the CPU";
 const std::string saturated_title = "CPU was saturated by many programs at once";
 
 TEST(BandCache, ServesTheSameRangeUpTo59SecondsUnlessForced) {
-    const BandCache cached{.bands = {}, .range = RangeIndex::day, .computed_at = now};
+    const BandCache cached{.bands = {}, .range = RangeIndex::day, .computed_at = now, .best_mhz = 0, .chunks = {}};
     struct Case {
         const char* name;
         std::optional<BandCache> cache;
@@ -52,9 +54,11 @@ TEST(BandCache, ServesTheSameRangeUpTo59SecondsUnlessForced) {
         {"60 s old", cached, RangeIndex::day, now + 60, false, false},
         {"forced", cached, RangeIndex::day, now, true, false},
         {"another range", cached, RangeIndex::week, now, false, false},
-        {"an empty result is a result", BandCache{.bands = {}, .range = RangeIndex::hour, .computed_at = now},
+        {"an empty result is a result",
+         BandCache{.bands = {}, .range = RangeIndex::hour, .computed_at = now, .best_mhz = 0, .chunks = {}},
          RangeIndex::hour, now + 30, false, true},
-        {"an age beyond the 64-bit range", BandCache{.bands = {}, .range = RangeIndex::hour, .computed_at = i64_min},
+        {"an age beyond the 64-bit range",
+         BandCache{.bands = {}, .range = RangeIndex::hour, .computed_at = i64_min, .best_mhz = 0, .chunks = {}},
          RangeIndex::hour, i64_max, false, false},
     };
     for (const auto& c : cases) {
@@ -62,41 +66,60 @@ TEST(BandCache, ServesTheSameRangeUpTo59SecondsUnlessForced) {
     }
 }
 
-TEST(ChunkBounds, ConsecutiveChunksWithoutOverlapOrGap) {
+TEST(ChunkBounds, ChunksCutFromTheClockCoverTheRange) {
     struct Case {
         RangeIndex range;
-        std::size_t count;
         std::int64_t len;
     };
     const std::vector<Case> cases = {
-        {RangeIndex::hour, 15, 240},
-        {RangeIndex::six_hours, 90, 240},
-        {RangeIndex::day, 359, 240},
-        {RangeIndex::week, 400, 1512},
+        {RangeIndex::hour, 240},
+        {RangeIndex::six_hours, 240},
+        {RangeIndex::day, 240},
+        {RangeIndex::week, 1512},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(tw::gui::range_label(c.range));
         EXPECT_EQ(tw::gui::chunk_length(c.range), c.len);
-        for (const std::int64_t end : {now, i64_max}) {
+        const std::int64_t span = -tw::gui::range_offset(c.range);
+        // Between two multiples of the chunk length, on one, and just after one.
+        for (const std::int64_t end : {now, now - now % c.len, now - now % c.len + 1}) {
+            SCOPED_TRACE(end);
             const auto chunks = tw::gui::chunk_bounds(c.range, end);
-            ASSERT_EQ(chunks.size(), c.count);
-            EXPECT_EQ(chunks.front().from_ts, end + tw::gui::range_offset(c.range));
-            EXPECT_EQ(chunks.front().to_ts, chunks.front().from_ts + c.len);
+            ASSERT_EQ(chunks.size(), static_cast<std::size_t>(span / c.len + 1));
+            EXPECT_LE(chunks.front().from_ts, end - span);
+            EXPECT_GT(chunks.front().to_ts, end - span - 1);
             EXPECT_EQ(chunks.back().to_ts, end);
-            for (std::size_t i = 1; i < chunks.size(); ++i) {
-                EXPECT_EQ(chunks[i].from_ts, chunks[i - 1].to_ts + 1) << i;
-                EXPECT_LE(chunks[i].to_ts - chunks[i].from_ts, c.len) << i;
+            for (std::size_t i = 0; i < chunks.size(); ++i) {
+                EXPECT_EQ(chunks[i].from_ts % c.len, 0) << i;
+                if (i + 1 < chunks.size()) {
+                    EXPECT_EQ(chunks[i].to_ts, chunks[i].from_ts + c.len - 1) << i;
+                }
+                if (i > 0) {
+                    EXPECT_EQ(chunks[i].from_ts, chunks[i - 1].to_ts + 1) << i;
+                }
             }
         }
     }
-    // The last hour: 14 full chunks of 241 s, then the rest up to now.
+    // The last hour 80 s past a multiple of 240: the chunk holding its start, 14 whole ones, and
+    // the one holding now.
+    ASSERT_EQ(now % 240, 80);
     const auto hour = tw::gui::chunk_bounds(RangeIndex::hour, now);
-    EXPECT_EQ(hour[1], (Chunk{now - 3359, now - 3119}));
-    EXPECT_EQ(hour.back(), (Chunk{now - 226, now}));
-    // A range that starts before the first representable second is cut there.
+    EXPECT_EQ(hour.front(), (Chunk{now - 3680, now - 3441}));
+    EXPECT_EQ(hour[1], (Chunk{now - 3440, now - 3201}));
+    EXPECT_EQ(hour.back(), (Chunk{now - 80, now}));
+    // A minute later the same chunks, the last one longer.
+    const auto later = tw::gui::chunk_bounds(RangeIndex::hour, now + 60);
+    ASSERT_EQ(later.size(), hour.size());
+    EXPECT_TRUE(std::equal(hour.begin(), hour.end() - 1, later.begin()));
+    EXPECT_EQ(later.back(), (Chunk{now - 80, now + 60}));
+    // Ranges at the ends of time are cut there.
     const auto early = tw::gui::chunk_bounds(RangeIndex::hour, i64_min + 100);
     ASSERT_EQ(early.size(), 1u);
     EXPECT_EQ(early[0], (Chunk{i64_min, i64_min + 100}));
+    const auto late = tw::gui::chunk_bounds(RangeIndex::week, i64_max);
+    ASSERT_EQ(late.size(), 401u);
+    EXPECT_EQ(late.back().to_ts, i64_max);
+    EXPECT_EQ(late.back().from_ts % 1512, 0);
 }
 
 TEST(BandOfChunk, TheBestFindingOfAChunkOfAtLeastEightSamples) {
@@ -162,9 +185,11 @@ TEST(MergeBands, JoinsSameCauseNeighboursAtMostOneSecondApart) {
 struct Recording {
     std::vector<Sample> samples;
     std::optional<std::int64_t> failing_at;  // loading the chunk holding this second fails
+    mutable std::vector<Chunk> loaded;       // every chunk asked for, in order
 
     tw::gui::ChunkLoader loader() const {
         return [this](const Chunk& c) -> std::expected<std::vector<Sample>, std::string> {
+            loaded.push_back(c);
             if (failing_at && c.from_ts <= *failing_at && *failing_at <= c.to_ts) {
                 return std::unexpected("database is locked");
             }
@@ -174,6 +199,11 @@ struct Recording {
             }
             return out;
         };
+    }
+
+    tw::gui::BandCache bands(RangeIndex range, std::int64_t at, const BandCache* previous = nullptr,
+                             std::uint32_t best_mhz = 0) const {
+        return tw::gui::compute_bands(range, at, best_mhz, samples, loader(), previous);
     }
 };
 
@@ -189,6 +219,11 @@ void append(Recording& r, const Window& w) {
 
 TEST(ComputeBands, ChunksExplainedAndJoined) {
     const auto chunks = tw::gui::chunk_bounds(RangeIndex::hour, now);
+    const std::size_t n = chunks.size();
+    // The last three chunks: two whole ones and the one that ends at now.
+    const Chunk& a = chunks[n - 3];
+    const Chunk& b = chunks[n - 2];
+    const Chunk& c = chunks[n - 1];
     struct Case {
         const char* name;
         Recording rec;
@@ -203,46 +238,44 @@ TEST(ComputeBands, ChunksExplainedAndJoined) {
                          {band(CauseId::cpu_hog, now - 599, now, Confidence::high, hog_title)}});
     }
     {
-        // Every second second: neighbouring chunks' samples are 2 s apart and stay apart.
+        // Every second second from an even chunk start: the last sample of one chunk and the
+        // first of the next are 2 s apart and stay apart.
         Recording r;
-        append(r, hog_stretch(chunks[13].from_ts, now, 2));
-        const auto& c13 = chunks[13];
-        const auto& c14 = chunks[14];
+        append(r, hog_stretch(b.from_ts, now, 2));
         cases.push_back({"2 s apart: one band per chunk",
                          r,
-                         {band(CauseId::cpu_hog, c13.from_ts, c13.to_ts, Confidence::high, hog_title),
-                          band(CauseId::cpu_hog, c14.from_ts + 1, now - 1, Confidence::high, hog_title)}});
+                         {band(CauseId::cpu_hog, b.from_ts, b.to_ts - 1, Confidence::high, hog_title),
+                          band(CauseId::cpu_hog, c.from_ts, now, Confidence::high, hog_title)}});
     }
     {
         Recording r;
-        append(r, hog_stretch(chunks[12].from_ts, now));
-        r.failing_at = chunks[13].from_ts + 5;
+        append(r, hog_stretch(a.from_ts, now));
+        r.failing_at = b.from_ts + 5;
         cases.push_back({"a chunk that cannot be loaded is skipped",
                          r,
-                         {band(CauseId::cpu_hog, chunks[12].from_ts, chunks[12].to_ts, Confidence::high, hog_title),
-                          band(CauseId::cpu_hog, chunks[14].from_ts, now, Confidence::high, hog_title)}});
+                         {band(CauseId::cpu_hog, a.from_ts, a.to_ts, Confidence::high, hog_title),
+                          band(CauseId::cpu_hog, c.from_ts, now, Confidence::high, hog_title)}});
     }
     {
         Recording r;
-        append(r, hog_stretch(chunks[12].from_ts, chunks[12].to_ts));
-        append(r, Window(241, 1, chunks[13].from_ts).cpu(3));
-        append(r, hog_stretch(chunks[14].from_ts, now));
+        append(r, hog_stretch(a.from_ts, a.to_ts));
+        append(r, Window(240, 1, b.from_ts).cpu(3));
+        append(r, hog_stretch(c.from_ts, now));
         cases.push_back({"a chunk without findings leaves a gap",
                          r,
-                         {band(CauseId::cpu_hog, chunks[12].from_ts, chunks[12].to_ts, Confidence::high, hog_title),
-                          band(CauseId::cpu_hog, chunks[14].from_ts, now, Confidence::high, hog_title)}});
+                         {band(CauseId::cpu_hog, a.from_ts, a.to_ts, Confidence::high, hog_title),
+                          band(CauseId::cpu_hog, c.from_ts, now, Confidence::high, hog_title)}});
     }
     {
         Recording r;
-        append(r, hog_stretch(chunks[12].from_ts, chunks[12].to_ts));
-        append(r, Window(241, 1, chunks[13].from_ts).cpu(95));
-        append(r, hog_stretch(chunks[14].from_ts, now));
-        cases.push_back(
-            {"another cause between two of the same",
-             r,
-             {band(CauseId::cpu_hog, chunks[12].from_ts, chunks[12].to_ts, Confidence::high, hog_title),
-              band(CauseId::cpu_saturated, chunks[13].from_ts, chunks[13].to_ts, Confidence::medium, saturated_title),
-              band(CauseId::cpu_hog, chunks[14].from_ts, now, Confidence::high, hog_title)}});
+        append(r, hog_stretch(a.from_ts, a.to_ts));
+        append(r, Window(240, 1, b.from_ts).cpu(95));
+        append(r, hog_stretch(c.from_ts, now));
+        cases.push_back({"another cause between two of the same",
+                         r,
+                         {band(CauseId::cpu_hog, a.from_ts, a.to_ts, Confidence::high, hog_title),
+                          band(CauseId::cpu_saturated, b.from_ts, b.to_ts, Confidence::medium, saturated_title),
+                          band(CauseId::cpu_hog, c.from_ts, now, Confidence::high, hog_title)}});
     }
     {
         Recording r;
@@ -256,10 +289,93 @@ TEST(ComputeBands, ChunksExplainedAndJoined) {
                          r,
                          {band(CauseId::cpu_hog, now - 7, now, Confidence::high, hog_title)}});
     }
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(tw::gui::compute_bands(RangeIndex::hour, now, 0, c.rec.loader()), c.want);
+    {
+        // The first chunk reaches back before the range, and its band with it.
+        Recording r;
+        append(r, hog_stretch(chunks[0].from_ts, chunks[0].to_ts));
+        cases.push_back({"the chunk that holds the range's start is explained whole",
+                         r,
+                         {band(CauseId::cpu_hog, chunks[0].from_ts, chunks[0].to_ts, Confidence::high, hog_title)}});
     }
+    {
+        Recording r;
+        append(r, hog_stretch(chunks[0].from_ts, now - 3601));
+        cases.push_back({"a band that ends before the range is not the range's", r, {}});
+    }
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(k.rec.bands(RangeIndex::hour, now).bands, k.want);
+    }
+}
+
+TEST(ComputeBands, OnlyChunksWhoseSamplesChangedAreExplainedAgain) {
+    Recording r;
+    append(r, hog_stretch(now - 1760, now));
+    const auto fresh = [&](std::int64_t at, std::uint32_t best = 0) {
+        Recording copy{r.samples, std::nullopt, {}};
+        return copy.bands(RangeIndex::hour, at, nullptr, best);
+    };
+    const auto first = r.bands(RangeIndex::hour, now);
+    // Chunks with fewer than 8 samples are never loaded: half an hour holds 8 chunks.
+    ASSERT_EQ(r.loaded.size(), 8u);
+    ASSERT_EQ(first.chunks.size(), tw::gui::chunk_bounds(RangeIndex::hour, now).size());
+
+    struct Step {
+        const char* name;
+        std::function<void(Recording&)> change;
+        std::int64_t at;
+        std::uint32_t best;
+        std::vector<std::int64_t> loaded;  // the starts of the chunks explained again
+    };
+    const std::int64_t last = now - 80;  // start of the chunk that holds now
+    const std::vector<Step> steps = {
+        {"nothing new", [](Recording&) {}, now, 0, {}},
+        {"a minute recorded into the last chunk",
+         [](Recording& x) { append(x, hog_stretch(now + 1, now + 60)); },
+         now + 60,
+         0,
+         {last}},
+        {"a chunk thinned to one sample per 10 s",
+         [](Recording& x) {
+             std::erase_if(x.samples,
+                           [](const Sample& s) { return s.ts >= last - 480 && s.ts < last - 240 && s.ts % 10 != 0; });
+         },
+         now + 60,
+         0,
+         {last - 480}},
+        {"the clock moved on into a new chunk", [](Recording&) {}, now + 200, 0, {last}},
+        {"another best clock",
+         [](Recording&) {},
+         now + 200,
+         3000,
+         {last - 1680, last - 1440, last - 1200, last - 960, last - 720, last - 480, last - 240, last}},
+    };
+    tw::gui::BandCache cache = first;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(r);
+        r.loaded.clear();
+        cache = r.bands(RangeIndex::hour, step.at, &cache, step.best);
+        std::vector<std::int64_t> starts;
+        for (const Chunk& c : r.loaded) starts.push_back(c.from_ts);
+        EXPECT_EQ(starts, step.loaded);
+        const auto want = fresh(step.at, step.best);
+        EXPECT_EQ(cache.bands, want.bands);
+        EXPECT_EQ(cache.chunks, want.chunks);
+    }
+
+    // A chunk that could not be loaded is left out, and loaded again the next time.
+    r.failing_at = last - 100;
+    r.loaded.clear();
+    cache = r.bands(RangeIndex::hour, now + 201, &cache, 2000);
+    EXPECT_EQ(r.loaded.size(), 8u);
+    EXPECT_EQ(cache.chunks.size(), tw::gui::chunk_bounds(RangeIndex::hour, now + 201).size() - 1);
+    r.failing_at.reset();
+    r.loaded.clear();
+    cache = r.bands(RangeIndex::hour, now + 202, &cache, 2000);
+    ASSERT_EQ(r.loaded.size(), 1u);
+    EXPECT_EQ(r.loaded[0].from_ts, last - 240);
+    EXPECT_EQ(cache.chunks, fresh(now + 202, 2000).chunks);
 }
 
 }  // namespace

@@ -154,6 +154,36 @@ TEST(LoaderCache, BandsReusedUpTo59SecondsForTheSameRangeUnlessForced) {
     }
 }
 
+// Forty quiet minutes ending ten minutes before `now`, with a program hogging the CPU for six of
+// them and the whole machine busy for three: chunks cut in other places see other shares of both,
+// so other causes, bounds and confidences.
+void write_busy_history(const fs::path& db_path) {
+    write(db_path, Window(2400, 1, now - 2999)
+                       .cpu(10)
+                       .program("idle", 1)
+                       .range(600, 960, [](Sample& s) { s.procs.push_back(twtest::prog("hog", 60)); })
+                       .range(1500, 1680, [](Sample& s) { s.cpu = 97; }));
+}
+
+TEST(LoaderBands, TheSameHistoryGivesTheSameBandsAsTheClockMovesOn) {
+    for (const RangeIndex range : {RangeIndex::hour, RangeIndex::day, RangeIndex::week}) {
+        SCOPED_TRACE(tw::gui::range_label(range));
+        TempDir dir("tw-gui-still");
+        const fs::path db_path = dir.path() / "tw.db";
+        write_busy_history(db_path);
+        std::int64_t clock = now;
+        tw::gui::Loader loader(db_path, [&] { return clock; });
+        const auto first = loader.serve({.force = true, .range = range}).bands;
+        ASSERT_FALSE(first.empty());
+        // Every look a minute apart misses the cache; forced or not, nothing moves.
+        for (int step = 1; step <= 5; ++step) {
+            clock = now + 61 * step;
+            const auto r = loader.serve({.force = step % 2 == 0, .range = range});
+            EXPECT_EQ(r.bands, first) << 61 * step << " s later";
+        }
+    }
+}
+
 TEST(LoaderErrors, ErrorRepliesCarryTheDatabaseMessageAndLeaveTheCache) {
     struct Case {
         const char* name;

@@ -185,9 +185,12 @@ TEST_F(PagesTest, ExplanationPageVariants) {
                      {"hog used 70% of the CPU", "for 4 min"},
                      "Close hog.",
                      5,
-                     Confidence::high};
-    tw::Finding other{"Memory was short", {"swap grew by 2 GB"}, std::nullopt, 3, Confidence::low};
-    tw::Finding bare{"The disk was slow to respond", {}, std::nullopt, 1, Confidence::medium};
+                     Confidence::high,
+                     CauseId::cpu_hog};
+    tw::Finding other{"Memory was short", {"swap grew by 2 GB"}, std::nullopt, 3, Confidence::low, CauseId::memory};
+    tw::Finding bare{"The disk was slow to respond", {}, std::nullopt, 1, Confidence::medium, CauseId::disk_slow};
+    // The headline follows the kind the rule gave, whatever the title says.
+    tw::Finding reworded{"hog kept every core busy", {}, std::nullopt, 1, Confidence::low, CauseId::cpu_hog};
     const std::string range = "22:03 to 22:13 \u00B7 10 min \u00B7 ";
     struct Case {
         const char* what;
@@ -197,25 +200,29 @@ TEST_F(PagesTest, ExplanationPageVariants) {
     };
     const Case cases[] = {
         {"an error hides the older explanation", "can't open database x: gone",
-         Explanation{{best}, now - 600, now, 120}, "\u2039  Back\ncan't open database x: gone\n"},
+         Explanation{{best}, now - 600, now, 120, 1}, "\u2039  Back\ncan't open database x: gone\n"},
         {"nothing held", std::nullopt, std::nullopt, "\u2039  Back\n"},
-        {"nothing recorded", std::nullopt, Explanation{{}, now - 600, now, 0},
+        {"nothing recorded", std::nullopt, Explanation{{}, now - 600, now, 0, std::nullopt},
          "\u2039  Back\n" + range +
              "0 samples\nNothing was recorded then\nThe recorder wasn't running at that time, "
              "so there's nothing to explain.\n"},
-        {"no clear cause, one sample", std::nullopt, Explanation{{}, now - 600, now, 1},
+        {"no clear cause, one sample", std::nullopt, Explanation{{}, now - 600, now, 1, 1},
          "\u2039  Back\n" + range +
              "1 samples\nNo clear cause\nCPU, memory, disk, GPU, heat and power all looked normal. It may be "
              "something tarnwick can't see yet, such as the network.\nWas this right?\nYes\nPartly\nNo\n"},
-        {"findings with advice and also seen", std::nullopt, Explanation{{best, other, bare}, now - 600, now, 120},
+        {"findings with advice and also seen", std::nullopt, Explanation{{best, other, bare}, now - 600, now, 120, 1},
          "\u2039  Back\n" + range +
              "120 samples\nOne program hogged the CPU\nLikely cause\nhog took a large share of the CPU\nEvidence\nhog "
              "used 70% of the CPU\nfor 4 min\nWhat you can do\nClose hog.\nAlso seen\nMemory was short\nMaybe\nswap "
              "grew by 2 GB\nThe disk was slow to respond\nPossible\nWas this right?\nYes\nPartly\nNo\n"},
-        {"a finding without evidence or advice", std::nullopt, Explanation{{bare}, now - 600, now, 9},
+        {"a finding without evidence or advice", std::nullopt, Explanation{{bare}, now - 600, now, 9, 1},
          "\u2039  Back\n" + range +
              "9 samples\nThe disk was slow to respond\nPossible cause\nThe disk was slow to respond\nEvidence\nWas "
              "this "
+             "right?\nYes\nPartly\nNo\n"},
+        {"a reworded title", std::nullopt, Explanation{{reworded}, now - 600, now, 9, 1},
+         "\u2039  Back\n" + range +
+             "9 samples\nOne program hogged the CPU\nMaybe cause\nhog kept every core busy\nEvidence\nWas this "
              "right?\nYes\nPartly\nNo\n"},
     };
     for (const Case& c : cases) {
@@ -227,7 +234,7 @@ TEST_F(PagesTest, ExplanationPageVariants) {
 
 TEST_F(PagesTest, FeedbackButtonsRecordTheirVerdicts) {
     app->view = View::explain();
-    app->explanation = Explanation{{}, now - 600, now, 5};
+    app->explanation = Explanation{{}, now - 600, now, 5, 1};
     ui.frame(explain());
     // The buttons are on the row of "Was this right?", the last line of the page.
     struct Found {

@@ -120,6 +120,11 @@ Result<std::uint32_t> best_mhz(Connection& db);
 Result<std::int64_t> log_why(Connection& db, std::int64_t ts, std::int64_t from_ts, std::int64_t to_ts,
                              std::span<const std::string> titles);
 
+// Judges the answer logged as `id` (what log_why returned), replacing an earlier verdict and note;
+// absent when the log holds no such answer.
+Result<std::optional<WhyLogRow>> set_verdict(Connection& db, std::int64_t id, std::string_view verdict,
+                                             std::optional<std::string_view> note);
+
 // Judges the newest answer; absent when the log is empty.
 Result<std::optional<WhyLogRow>> set_last_verdict(Connection& db, std::string_view verdict,
                                                   std::optional<std::string_view> note);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct Stretch {
     std::size_t sample_count = 0;   // 0: nothing was recorded then
     std::vector<Finding> findings;  // best first; empty with no samples or no cause found
     db::SampleSpan recorded;        // the whole recording; read only when sample_count is 0
+    // The answer's row in the log, for its verdict; absent when nothing was logged or the write
+    // failed.
+    std::optional<std::int64_t> logged_id;
 };
 
 // Loads [from_s, to_s] (both ends included) with programs. With samples: reads the best clock,

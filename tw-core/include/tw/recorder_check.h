@@ -8,6 +8,15 @@
 // recorder starts and again once it is on its way out, and holds its pid while it records. The
 // lock is an open-file-description lock: the kernel drops it when the recorder ends, however it
 // ends, and no other descriptor of the same process can drop it by closing.
+//
+// The locks are held on single bytes of the file, which say three things without writing to the
+// disk (a full disk must not keep them from being said), and end with whoever holds them:
+//   byte 0             the claim: a write lock, held by the recorder for its whole run;
+//   byte 1             a stop in progress: read locks, held by each `tw stop` from before it
+//                      signals the recorder until the recorder has gone;
+//   byte 256 + code    the recorder's last write failed: a write lock held by the recorder, on
+//                      one byte whose offset says the failure's code (0: none to tell).
+// A recorder of an earlier build locks the whole file: it is claimed, neither stopping nor failing.
 
 #include <cstdint>
 #include <expected>
@@ -60,6 +69,9 @@ public:
     bool still_named() const;
     // Deletes the file if the path still names it; the lock lasts until the claim is dropped.
     void remove() const;
+    // Says that the last write failed, with a code of 1 to 255 (0 when there is none to tell), or
+    // with nullopt that it succeeded. Each call is one lock call; call it only when this changes.
+    void report_write_failure(std::optional<int> code) const;
 
     int fd() const { return fd_.get(); }
     FileId id() const { return id_; }
@@ -70,6 +82,19 @@ private:
     Fd fd_;
     std::filesystem::path path_;
     FileId id_;
+};
+
+// A stop in progress, held from before the recorder is signalled until it has gone. Dropping it
+// ends the mark.
+class StopMark {
+public:
+    // Marks the claimed file, when the path still names it; absent when it cannot be marked (the
+    // file went, or a recorder of an earlier build holds all of it), and the stop goes on unmarked.
+    static std::optional<StopMark> place(const std::filesystem::path& pid_path, FileId file);
+
+private:
+    explicit StopMark(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;
 };
 
 // Deletes the pid file of a recorder that has ended: only while the path still names that very
@@ -93,6 +118,10 @@ struct RecorderState {
     // The running recorder: the claim is held and the pid it announced checks out.
     std::optional<std::uint32_t> pid;
     FileId file;  // the claimed file, when claimed
+    // A `tw stop` is ending the running recorder: it goes within the stop's own time limit.
+    bool stopping = false;
+    // The running recorder's last write failed, with this code (0: none to tell).
+    std::optional<int> write_failure;
 };
 
 // The state of this database's recorder, looking processes up below proc_root.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tw/cause_id.h"
 #include "tw/sample.h"
 
 namespace tw {
@@ -17,13 +18,15 @@ enum class Confidence : std::uint8_t { low = 0, medium = 1, high = 2 };
 // "low", "medium" or "high".
 std::string_view confidence_text(Confidence c);
 
-// One explanation. Titles are matched by text elsewhere, so each rule's wording is fixed.
+// One explanation. Its kind is set by the rule that makes it; a stored answer keeps only the
+// titles, which cause_id_of_title classifies, so each rule's wording is fixed as well.
 struct Finding {
     std::string title;
     std::vector<std::string> evidence;
     std::optional<std::string> advice;
     float score = 0;  // ranking key, higher first
     Confidence confidence = Confidence::low;
+    CauseId cause = CauseId::other;
 
     friend bool operator==(const Finding&, const Finding&) = default;
 };
@@ -113,6 +116,15 @@ std::optional<std::string_view> known_process_note(std::string_view name);
 
 // Local time of day as "%H:%M:%S"; the decimal number when it has no calendar date.
 std::string clock_text(std::int64_t ts);
+
+// The rate of a recording changes along it (samples older than a day are thinned to one per
+// 10 s), so a gap between samples is judged against the gaps near it, up to this many on a side,
+// never against one figure for a whole range.
+inline constexpr std::size_t gap_reach = 16;
+
+// The typical gap of a stretch of gaps between samples, in seconds: their median, the upper of
+// the two middle ones for an even count; NaN for none.
+double typical_gap(std::span<const double> gaps);
 
 }  // namespace rules
 }  // namespace tw

@@ -103,7 +103,8 @@ struct SystemInfo::State {
     std::vector<int> cpu_ids;
     std::vector<std::uint32_t> mhz;
     std::vector<lf::KeptFile> cur_freq;  // empty path where the processor has no cpufreq
-    std::vector<double> cpuinfo_mhz;     // by processor id, scratch
+    std::vector<double> cpuinfo_mhz;     // by processor id, as /proc/cpuinfo last said
+    std::uint32_t cpuinfo_age = 0;       // refreshes since /proc/cpuinfo was read; 0: read it now
     bool have_totals = false;
     std::uint64_t prev_total = 0;
     std::uint64_t prev_idle = 0;
@@ -148,6 +149,7 @@ struct SystemInfo::State {
 
     void read_stat();
     void read_clocks();
+    void read_cpuinfo();
 
     void read_processes();
     void read_process(std::string_view entry);
@@ -220,6 +222,7 @@ void SystemInfo::State::read_stat() {
         ids_changed = true;
     }
     if (ids_changed || cur_freq.size() != n) {
+        cpuinfo_age = 0;
         cur_freq.clear();
         cur_freq.reserve(n);
         for (int id : cpu_ids) {
@@ -266,9 +269,22 @@ void SystemInfo::State::read_clocks() {
     if (!missing) return;
 
     // Processors without cpufreq: the "cpu MHz" lines of /proc/cpuinfo, matched by processor id.
+    // The kernel measures every processor for each read of that file, which costs more than the
+    // rest of a sample, so it is read on every cpuinfo_every-th refresh and its figures stand in
+    // between.
+    const bool due = cpuinfo_age == 0;
+    cpuinfo_age = (cpuinfo_age + 1) % cpuinfo_every;
+    if (due) read_cpuinfo();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto id = static_cast<std::size_t>(cpu_ids[i]);
+        if (mhz[i] == 0 && id < cpuinfo_mhz.size()) mhz[i] = saturate_cast<std::uint32_t>(cpuinfo_mhz[id]);
+    }
+}
+
+void SystemInfo::State::read_cpuinfo() {
+    cpuinfo_mhz.clear();
     auto text = cpuinfo_file.read(buf);
     if (!text) return;
-    cpuinfo_mhz.clear();
     const char* p = text->data();
     const char* end = p + text->size();
     std::int64_t current = -1;
@@ -293,10 +309,6 @@ void SystemInfo::State::read_clocks() {
             }
         }
         lf::skip_line(p, end);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto id = static_cast<std::size_t>(cpu_ids[i]);
-        if (mhz[i] == 0 && id < cpuinfo_mhz.size()) mhz[i] = saturate_cast<std::uint32_t>(cpuinfo_mhz[id]);
     }
 }
 

@@ -22,7 +22,8 @@
 namespace tw {
 // Readable failures for whole findings.
 inline void PrintTo(const Finding& f, std::ostream* os) {
-    *os << "{\"" << f.title << "\" [" << confidence_text(f.confidence) << "] score " << f.score;
+    *os << "{\"" << f.title << "\" " << cause_id_text(f.cause) << " [" << confidence_text(f.confidence) << "] score "
+        << f.score;
     for (const auto& e : f.evidence) *os << "\n    - " << e;
     if (f.advice) *os << "\n    > " << *f.advice;
     *os << "}";
@@ -130,7 +131,7 @@ inline const tw::Finding* find_title(const std::vector<tw::Finding>& fs, std::st
     return nullptr;
 }
 
-// Findings compared whole: texts and confidence exactly, the score to float precision.
+// Findings compared whole: texts, kind and confidence exactly, the score to float precision.
 inline testing::AssertionResult same_findings(const std::vector<tw::Finding>& got,
                                               const std::vector<tw::Finding>& want) {
     bool ok = got.size() == want.size();
@@ -138,7 +139,7 @@ inline testing::AssertionResult same_findings(const std::vector<tw::Finding>& go
         const auto& g = got[i];
         const auto& w = want[i];
         ok = g.title == w.title && g.evidence == w.evidence && g.advice == w.advice && g.confidence == w.confidence &&
-             std::fabs(g.score - w.score) <= 1e-5f * std::fabs(w.score) + 1e-6f;
+             g.cause == w.cause && std::fabs(g.score - w.score) <= 1e-5f * std::fabs(w.score) + 1e-6f;
     }
     if (ok) return testing::AssertionSuccess();
     auto r = testing::AssertionFailure();
@@ -149,13 +150,17 @@ inline testing::AssertionResult same_findings(const std::vector<tw::Finding>& go
     return r;
 }
 
+// An expected finding, of the kind cause_id_of_title gives its title: a rule must set that same
+// kind, or the window would name a finding differently from its stored answer.
 inline tw::Finding finding(std::string title, tw::Confidence c, float score, std::vector<std::string> evidence,
                            std::optional<std::string> advice = std::nullopt) {
+    const tw::CauseId cause = tw::cause_id_of_title(title);
     return tw::Finding{.title = std::move(title),
                        .evidence = std::move(evidence),
                        .advice = std::move(advice),
                        .score = score,
-                       .confidence = c};
+                       .confidence = c,
+                       .cause = cause};
 }
 
 // One row of a rule table: a window and the whole answer expected for it, best first.

@@ -40,7 +40,9 @@ public:
     SystemInfo& operator=(SystemInfo&&) noexcept;
 
     // Logical processors (the cpuN lines of /proc/stat) with their clock, and the machine's CPU
-    // use since the previous refresh (0 on the first).
+    // use since the previous refresh (0 on the first). A processor without cpufreq takes its
+    // clock from /proc/cpuinfo, read on the first refresh, every cpuinfo_every-th after it and
+    // when the processors change; the refreshes between keep its figures.
     void refresh_processors();
     // Total and available physical memory (both 0 when unreadable) and the swap in use and in
     // all (kept from the previous refresh when unreadable).
@@ -67,6 +69,9 @@ std::size_t kept_file_budget(std::uint64_t soft_limit);
 // Of that budget, how many may go to io files with about `processes` running: the stat files,
 // which every process needs, come first.
 std::size_t kept_io_budget(std::size_t budget, std::size_t processes);
+
+// Refreshes of the processors per read of /proc/cpuinfo, where cpufreq is missing.
+inline constexpr std::uint32_t cpuinfo_every = 10;
 
 // Resident bytes of one process, absent when it is not running.
 std::optional<std::uint64_t> process_resident_bytes(int pid, const std::string& root = "/");
