@@ -359,16 +359,6 @@ std::expected<fs::path, std::string> keep_aside(const fs::path& db_path) {
         // Never over an earlier one, also when another run picks the same name meanwhile.
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
         if (errno == EEXIST) continue;
-        if (errno != EINVAL) {
-            return std::unexpected(
-                fmt::format("can't move {} to {}: {}", path.string(), aside.string(), os_error_text(errno)));
-        }
-        // A file system without that kind of rename: a new link never replaces a name either.
-        if (::link(path.c_str(), aside.c_str()) == 0) {
-            if (::unlink(path.c_str()) == 0) return aside;
-        } else if (errno == EEXIST) {
-            continue;
-        }
         return std::unexpected(
             fmt::format("can't move {} to {}: {}", path.string(), aside.string(), os_error_text(errno)));
     }

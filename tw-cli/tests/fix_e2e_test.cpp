@@ -176,6 +176,16 @@ EnvChanges fix_env(const Sandbox& sb) {
     return {{"XDG_CONFIG_DIRS", (sb.root() / "xdg").string()}, {"PATH", (sb.root() / "bin").string()}};
 }
 
+// A sandbox handed to an ordinary user, with the environment of these tests. The user goes last,
+// after the processes a test started as it.
+struct UserSandbox {
+    OrdinaryUser user;
+    Sandbox sb;
+    EnvChanges env = fix_env(sb);
+
+    explicit UserSandbox(OrdinaryUser u) : user(std::move(u)) { user.own(sb.root()); }
+};
+
 // `tw` with `args` as `user`, RLIMIT_NICE 0 unless CAP_SYS_NICE is given, in the sandbox.
 RunResult tw_as(const OrdinaryUser& user, const Sandbox& sb, std::vector<std::string> args, const EnvChanges& env,
                 bool sys_nice = false) {
@@ -276,13 +286,12 @@ TEST(FixEndToEnd, LowersTheBurnersAndPutsThemBack) {
 }
 
 TEST(FixEndToEnd, AnOrdinaryUserIsToldWhyItsBusyProgramIsNotProposed) {
-    auto user = OrdinaryUser::get();
-    if (!user) GTEST_SKIP() << user.error();
-    Sandbox sb;
-    const EnvChanges env = fix_env(sb);
-    user->own(sb.root());
+    auto made = OrdinaryUser::get();
+    if (!made) GTEST_SKIP() << made.error();
+    UserSandbox s(std::move(*made));
+    const auto& [user, sb, env] = s;
     // RLIMIT_NICE 0, as an ordinary Debian user has it: a lowered priority could not be set back.
-    Burners burners(sb, burner_count(), &*user);
+    Burners burners(sb, burner_count(), &user);
     ASSERT_EQ(burners.size(), burner_count());
     const std::string note = fmt::format("\nNot proposed: {} used ", burners.name());
     const std::string why = fmt::format(
@@ -292,7 +301,7 @@ TEST(FixEndToEnd, AnOrdinaryUserIsToldWhyItsBusyProgramIsNotProposed) {
         burners.size());
     RunResult r;
     for (int i = 0; i < attempts && r.out.find(note) == std::string::npos; ++i) {
-        r = tw_as(*user, sb, {"--db", sb.db().string(), "fix"}, env);
+        r = tw_as(user, sb, {"--db", sb.db().string(), "fix"}, env);
     }
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto at = r.out.find(note);
@@ -306,12 +315,11 @@ TEST(FixEndToEnd, AnOrdinaryUserIsToldWhyItsBusyProgramIsNotProposed) {
 
 TEST(FixEndToEnd, AnOrdinaryUserAllowedToRaiseGetsTheProposalAndItsUndo) {
     if (::getuid() != 0) GTEST_SKIP() << "only root can hand CAP_SYS_NICE to an ordinary user";
-    auto user = OrdinaryUser::get();
-    if (!user) GTEST_SKIP() << user.error();
-    Sandbox sb;
-    const EnvChanges env = fix_env(sb);
-    user->own(sb.root());
-    Burners burners(sb, burner_count(), &*user);
+    auto made = OrdinaryUser::get();
+    if (!made) GTEST_SKIP() << made.error();
+    UserSandbox s(std::move(*made));
+    const auto& [user, sb, env] = s;
+    Burners burners(sb, burner_count(), &user);
     // No --db: the data folder, which does not exist yet, is made for the history.
     const fs::path data = sb.localappdata() / "tarnwick";
     ASSERT_FALSE(fs::exists(data));
@@ -320,7 +328,7 @@ TEST(FixEndToEnd, AnOrdinaryUserAllowedToRaiseGetsTheProposalAndItsUndo) {
     RunResult r;
     // Only this user's processes can be proposed, and this user has no others: -y lowers the burners.
     for (int i = 0; i < attempts && r.out.find(listed) == std::string::npos; ++i) {
-        r = tw_as(*user, sb, {"fix", "-y"}, env, true);
+        r = tw_as(user, sb, {"fix", "-y"}, env, true);
     }
     ASSERT_NE(r.out.find(listed), std::string::npos) << r.out;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -329,7 +337,7 @@ TEST(FixEndToEnd, AnOrdinaryUserAllowedToRaiseGetsTheProposalAndItsUndo) {
     ASSERT_TRUE(batches) << batches.error().text;
     ASSERT_EQ(batches->size(), 1u);
 
-    const auto u = tw_as(*user, sb, {"fix", "--undo"}, env, true);
+    const auto u = tw_as(user, sb, {"fix", "--undo"}, env, true);
     EXPECT_EQ(u.exit_code, 0) << u.out << u.err;
     EXPECT_EQ(u.out, fmt::format("  restored the priority of {0} of {0} {1} process(es)\nUndone.\n", burners.size(),
                                  burners.name()));
@@ -337,14 +345,13 @@ TEST(FixEndToEnd, AnOrdinaryUserAllowedToRaiseGetsTheProposalAndItsUndo) {
 }
 
 TEST(FixEndToEnd, AnUndoTheSystemRefusesKeepsItsBatch) {
-    auto user = OrdinaryUser::get();
-    if (!user) GTEST_SKIP() << user.error();
-    Sandbox sb;
-    const EnvChanges env = fix_env(sb);
-    user->own(sb.root());
+    auto made = OrdinaryUser::get();
+    if (!made) GTEST_SKIP() << made.error();
+    UserSandbox s(std::move(*made));
+    const auto& [user, sb, env] = s;
     // Lowered as by an earlier run, with the batch that says so (in the form earlier versions
     // wrote, which they read too); this user may not raise them back.
-    Burners burners(sb, 2, &*user, 10);
+    Burners burners(sb, 2, &user, 10);
     ASSERT_EQ(burners.nices(), burners.all(10));
     tw::fix::Priority lowered{burners.name(), {}};
     std::vector<std::string> pairs;
@@ -358,10 +365,10 @@ TEST(FixEndToEnd, AnUndoTheSystemRefusesKeepsItsBatch) {
                                       burners.name(), fmt::join(pairs, ", ")));
     const tw::fix::Batch batch{1718000000, {lowered}, {}, std::nullopt};
     ASSERT_EQ(tw::fix::load_batches(sb.db()), std::vector<tw::fix::Batch>{batch});
-    user->own(sb.root());
+    user.own(sb.root());
 
     for (int round = 0; round < 2; ++round) {
-        const auto r = tw_as(*user, sb, {"--db", sb.db().string(), "fix", "--undo"}, env);
+        const auto r = tw_as(user, sb, {"--db", sb.db().string(), "fix", "--undo"}, env);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_EQ(r.out, fmt::format("  restored the priority of 0 of 2 {} process(es); the system refused the rest\n",
                                      burners.name()));
