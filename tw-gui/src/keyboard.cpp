@@ -74,9 +74,9 @@ void begin_tab_order() {
     // A focus that is not shown (the toolkit's choice on opening, or the pointer's since) is no
     // place to go on from: Tab then starts at the first stop, Shift+Tab at the last.
     const std::size_t n = o.last.size();
-    const auto here = g.NavDisableHighlight ? o.last.end() : std::find_if(o.last.begin(), o.last.end(), [&](const Stop& s) {
-        return s.id == g.NavId;
-    });
+    const auto here = g.NavDisableHighlight
+                          ? o.last.end()
+                          : std::find_if(o.last.begin(), o.last.end(), [&](const Stop& s) { return s.id == g.NavId; });
     std::size_t next = g.IO.KeyShift ? n - 1 : 0;
     if (here != o.last.end()) {
         const auto i = static_cast<std::size_t>(here - o.last.begin());

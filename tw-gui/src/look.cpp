@@ -46,7 +46,9 @@ bool usable_font(const std::string& data) {
 }
 
 // The pixel height the toolkit rasterises a font at is its ascent-to-descent height (from the
-// hhea table, as stb_truetype reads it), not its em: this is the height whose em is `em_px`.
+// hhea table, as stb_truetype reads it), not its em: this is the height whose em is `em_px`,
+// rounded to whole device pixels so that lines of text keep the layout on whole pixels (the em
+// is then within a third of a pixel of the size).
 float height_for_em(const unsigned char* data, float em_px) {
     stbtt_fontinfo info{};
     if (stbtt_InitFont(&info, data, stbtt_GetFontOffsetForIndex(data, 0)) == 0) return em_px;
@@ -54,7 +56,7 @@ float height_for_em(const unsigned char* data, float em_px) {
     int descent = 0;
     int gap = 0;
     stbtt_GetFontVMetrics(&info, &ascent, &descent, &gap);
-    const float h = static_cast<float>(ascent - descent) * stbtt_ScaleForMappingEmToPixels(&info, em_px);
+    const float h = std::round(static_cast<float>(ascent - descent) * stbtt_ScaleForMappingEmToPixels(&info, em_px));
     return h > 0 && std::isfinite(h) ? h : em_px;
 }
 

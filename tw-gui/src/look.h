@@ -4,9 +4,10 @@
 // into the current ImGui context before the first frame.
 //
 // Sizes are in points and name the em, as type sizes do. The toolkit's size of a font is its
-// ascent-to-descent height, so each font is made at the height that gives its own em the size
-// (Noto Sans at 14 points: 19.07 points high, capitals 10 points). The fonts are rasterised at
-// the monitor's content scale and laid out in points, so the pages never deal with the scale.
+// ascent-to-descent height, so each font is made at the height that gives its own em the size,
+// to the nearest whole device pixel (Noto Sans at 14 points: 19 points high, capitals 10). The
+// fonts are rasterised at the monitor's content scale and laid out in points, so the pages never
+// deal with the scale.
 
 #include <array>
 #include <cstdint>

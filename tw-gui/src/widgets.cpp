@@ -237,8 +237,7 @@ Framed framed(const FrameStyle& style, bool fill_width, const std::function<void
                     ImVec2(out.rect.Max.x - 0.5f, out.rect.Max.y - 0.5f), col32(*style.stroke), style.rounding, 0, 1.f);
     }
     layers.Merge(dl);
-    // The keyboard's focus ring, inside the frame: a frame fills the page's width, where a ring
-    // outside it would be cut off.
+    // The keyboard's focus ring, on the frame's edge as the hover outline is.
     if (focused) {
         dl->AddRect(ImVec2(out.rect.Min.x + 1, out.rect.Min.y + 1), ImVec2(out.rect.Max.x - 1, out.rect.Max.y - 1),
                     ImGui::GetColorU32(ImGuiCol_NavHighlight), style.rounding, 0, 2.f);
@@ -468,9 +467,9 @@ StatusRowLayout status_row(Rgba tone, std::string_view headline, const LoadReply
     ImVec2 button_size(0, 0);
     if (reply.latest) {
         ImGui::PushFont(font(button_text_style));
-        button_size = ImVec2(ImGui::CalcTextSize(explain_text.data(), explain_text.data() + explain_text.size()).x +
-                                 2 * st.FramePadding.x,
-                             ImGui::GetFrameHeight());
+        // Whole pixels, so that its outline is crisp.
+        const float text_w = ImGui::CalcTextSize(explain_text.data(), explain_text.data() + explain_text.size()).x;
+        button_size = ImVec2(std::ceil(text_w + 2 * st.FramePadding.x), ImGui::GetFrameHeight());
         ImGui::PopFont();
     }
     StatusRowLayout out;
@@ -486,8 +485,9 @@ StatusRowLayout status_row(Rgba tone, std::string_view headline, const LoadReply
     ImGui::PopTextWrapPos();
     out.headline = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     if (reply.latest) {
-        ImGui::SetCursorScreenPos(ImVec2(right - button_size.x, top.y + std::max((head_h - button_size.y) / 2, 0.f)));
-        if (button(explain_text)) actions.push_back(action::Explain{reply.now - 600, reply.now});
+        ImGui::SetCursorScreenPos(
+            ImVec2(right - button_size.x, std::round(top.y + std::max((head_h - button_size.y) / 2, 0.f))));
+        if (button(explain_text, button_size)) actions.push_back(action::Explain{reply.now - 600, reply.now});
         out.button = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     }
     ImGui::EndGroup();

@@ -160,13 +160,15 @@ TEST_F(Headless, SizesAreTheEmAtAnyContentScale) {
             EXPECT_GE(h->Y1 - h->Y0, std::floor(want));
             EXPECT_LE(h->Y1 - h->Y0, std::ceil(want) + 1);
         }
-        // Laid out in points, whatever the scale.
+        // Laid out in points, whatever the scale, lines a whole number of device pixels high.
         ImGui::NewFrame();
         ImGui::PushFont(ui::font(ui::Family::bold, 22));
         EXPECT_FLOAT_EQ(ImGui::GetFontSize(), ui::font_points(ui::font(ui::Family::bold, 22)));
-        EXPECT_NEAR(ImGui::GetFontSize(), 22 * (1901.0 + 483) / 2048, 1e-3) << "DejaVu's line at 22";
+        EXPECT_FLOAT_EQ(ImGui::GetFontSize() * scale, std::round(22 * scale * (1901.0 + 483) / 2048))
+            << "DejaVu's line at 22";
         ImGui::PopFont();
-        EXPECT_NEAR(ImGui::GetFontSize(), 14 * (1069.0 + 293) / 1000, 1e-3) << "Noto's line at 14";
+        EXPECT_FLOAT_EQ(ImGui::GetFontSize() * scale, std::round(14 * scale * (1069.0 + 293) / 1000))
+            << "Noto's line at 14";
         ImGui::EndFrame();
     }
 }
