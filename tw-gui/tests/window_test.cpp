@@ -154,24 +154,36 @@ tw::gui::Rgba blend(tw::gui::Rgba over, tw::gui::Rgba tint) {
     return {ch(over.r, tint.r), ch(over.g, tint.g), ch(over.b, tint.b), 255};
 }
 
-// The pixels of the page area (right of the side panel) near `colour`.
+// The box of some pixels of a picture, and how many they are.
 struct Found {
     int count = 0;
     int min_x = 1 << 30, max_x = -1, min_y = 1 << 30, max_y = -1;
+
+    void add(int x, int y) {
+        ++count;
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y);
+        max_y = std::max(max_y, y);
+    }
 };
-Found find_colour(const Picture& p, tw::gui::Rgba colour, int tolerance) {
+
+// The pixels of [x0, x1) x [y0, y1) whose colour `hit` takes.
+template <typename Hit>
+Found find_pixels(const Picture& p, int x0, int x1, int y0, int y1, Hit hit) {
     Found f;
-    for (int y = 0; y < p.height; ++y) {
-        for (int x = static_cast<int>(tw::gui::ui::side_panel_width); x < p.width; ++x) {
-            if (!near(p.at(x, y), colour, tolerance)) continue;
-            ++f.count;
-            f.min_x = std::min(f.min_x, x);
-            f.max_x = std::max(f.max_x, x);
-            f.min_y = std::min(f.min_y, y);
-            f.max_y = std::max(f.max_y, y);
+    for (int y = std::max(y0, 0); y < std::min(y1, p.height); ++y) {
+        for (int x = std::max(x0, 0); x < std::min(x1, p.width); ++x) {
+            if (hit(p.at(x, y))) f.add(x, y);
         }
     }
     return f;
+}
+
+// The pixels of the page area (right of the side panel) near `colour`.
+Found find_colour(const Picture& p, tw::gui::Rgba colour, int tolerance) {
+    return find_pixels(p, static_cast<int>(tw::gui::ui::side_panel_width), p.width, 0, p.height,
+                       [&](tw::gui::Rgba c) { return near(c, colour, tolerance); });
 }
 
 // A stretch of the hog's recording is shaded on the CPU tab: where its tint is.
@@ -193,18 +205,7 @@ int distance(tw::gui::Rgba a, tw::gui::Rgba b) {
 // way to `ink`: text on that background, its anti-aliased edges cut in the middle.
 Found ink_box(const Picture& p, tw::gui::Rgba bg, tw::gui::Rgba ink, int x0, int x1, int y0, int y1) {
     const int half = distance(bg, ink) / 2;
-    Found f;
-    for (int y = std::max(y0, 0); y < std::min(y1, p.height); ++y) {
-        for (int x = std::max(x0, 0); x < std::min(x1, p.width); ++x) {
-            if (distance(p.at(x, y), bg) <= half) continue;
-            ++f.count;
-            f.min_x = std::min(f.min_x, x);
-            f.max_x = std::max(f.max_x, x);
-            f.min_y = std::min(f.min_y, y);
-            f.max_y = std::max(f.max_y, y);
-        }
-    }
-    return f;
+    return find_pixels(p, x0, x1, y0, y1, [&](tw::gui::Rgba c) { return distance(c, bg) > half; });
 }
 
 // The width, in pixels, of the ink of `text` set in the font file at an em of `em` pixels: from
@@ -277,6 +278,15 @@ protected:
     }
 
     fs::path run_dir() const { return sb.root() / "run"; }
+
+    // A message bus of the test's own with a stand-in settings portal on it that prefers light;
+    // false when there is no bus.
+    bool start_portal() {
+        bus.emplace(sb.root());
+        if (!bus->address()) return false;
+        portal.emplace(*bus->address(), 2);
+        return true;
+    }
 
     // The window's environment: the sandbox's folders, our display, no session bus unless given.
     tw::test::EnvChanges env(std::optional<std::string> bus = std::nullopt) const {
@@ -357,6 +367,8 @@ protected:
 
     tw::test::Sandbox sb;
     std::optional<XServer> x;
+    std::optional<tw::test::PrivateBus> bus;
+    std::optional<tw::test::FakePortal> portal;
 };
 
 TEST(WindowWithoutDisplay, FailsWithAnError) {
@@ -409,11 +421,9 @@ TEST_F(WindowTest, ShowsTheRecordingAndFollowsTheDesktopTheme) {
     });
     ASSERT_TRUE(strip) << "no slowdown slot in the strip";
 
-    tw::test::PrivateBus bus(sb.root());
-    if (!bus.address()) GTEST_SKIP() << "dbus-daemon is not installed or did not start";
-    tw::test::FakePortal portal(*bus.address(), 2);
-    ASSERT_TRUE(portal.ready());
-    auto gui = start({"--db", db.string()}, bus.address());
+    if (!start_portal()) GTEST_SKIP() << "dbus-daemon is not installed or did not start";
+    ASSERT_TRUE(portal->ready());
+    auto gui = start({"--db", db.string()}, bus->address());
     const auto id = window_of(gui);
     if (id.empty()) return;
 
@@ -430,7 +440,7 @@ TEST_F(WindowTest, ShowsTheRecordingAndFollowsTheDesktopTheme) {
         << slot_light;
     EXPECT_NE(slot_light, hex(lp.good_bg));
 
-    portal.announce("org.freedesktop.appearance", "color-scheme", 1);
+    portal->announce("org.freedesktop.appearance", "color-scheme", 1);
     const tw::gui::Palette dp = tw::gui::palette(true);
     const fs::path dark = shot_when(id, "home-dark.png", 80, 400, hex(dp.panel));
     EXPECT_EQ(x->pixel(dark, 80, 400), hex(dp.panel));
@@ -477,11 +487,9 @@ TEST_F(WindowTest, HomeReadsAtTheMinimumAndALargeSizeInBothThemes) {
     const double brand_dejavu = ink_width(dejavu_bold, "tarnwick", 17);
     ASSERT_GT(std::abs(brand_noto - brand_dejavu), 4) << "the two typefaces must tell apart";
 
-    tw::test::PrivateBus bus(sb.root());
-    if (!bus.address()) GTEST_SKIP() << "dbus-daemon is not installed or did not start";
-    tw::test::FakePortal portal(*bus.address(), 2);
-    ASSERT_TRUE(portal.ready());
-    auto gui = start({"--db", db.string()}, bus.address());
+    if (!start_portal()) GTEST_SKIP() << "dbus-daemon is not installed or did not start";
+    ASSERT_TRUE(portal->ready());
+    auto gui = start({"--db", db.string()}, bus->address());
     const auto id = window_of(gui);
     if (id.empty()) return;
 
@@ -495,7 +503,7 @@ TEST_F(WindowTest, HomeReadsAtTheMinimumAndALargeSizeInBothThemes) {
         for (const bool dark : {false, true}) {
             const std::string name = fmt::format("home-{}x{}-{}.png", size.width, size.height, dark ? "dark" : "light");
             SCOPED_TRACE(name);
-            portal.announce("org.freedesktop.appearance", "color-scheme", dark ? 1 : 2);
+            portal->announce("org.freedesktop.appearance", "color-scheme", dark ? 1 : 2);
             const tw::gui::Palette p = tw::gui::palette(dark);
             const tw::gui::Rgba text = p.text;
             const tw::gui::Rgba widget_border = dark ? tw::gui::Rgba::hex(0x545450) : tw::gui::Rgba::hex(0xC4C3BC);
@@ -505,10 +513,8 @@ TEST_F(WindowTest, HomeReadsAtTheMinimumAndALargeSizeInBothThemes) {
             const auto button = shot_until(id, name, [&](const Picture& pic) -> std::optional<Found> {
                 if (pic.width != size.width || pic.height != size.height) return std::nullopt;
                 if (pic.at(80, size.height / 2) != p.panel) return std::nullopt;
-                Found dot;
-                for (int y = 20; y < 60; ++y) {
-                    for (int x = page_x; x < page_x + 20; ++x) dot.count += near(pic.at(x, y), p.warn_text, 8);
-                }
+                const Found dot = find_pixels(pic, page_x, page_x + 20, 20, 60,
+                                              [&](tw::gui::Rgba c) { return near(c, p.warn_text, 8); });
                 if (dot.count < 20) return std::nullopt;
                 return button_outline(pic, widget_border, p.bg, size.width / 2, 100);
             });
