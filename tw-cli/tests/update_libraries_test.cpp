@@ -45,12 +45,10 @@ TEST(UpdateLibraries, EachOpensByItsSonameAndOneMissingOrWrongIsNamed) {
         {"libcrypto", [&] { return error_of(tw::update::load_crypto(crypto)); }, ""},
         {"libssl", [&] { return error_of(tw::update::load_ssl(ssl)); }, ""},
         {"libzip", [&] { return error_of(tw::update::load_zip(zip)); }, ""},
-        {"a library that is not there",
-         [] { return error_of(tw::update::load_zip("libtw-absent.so.9")); },
+        {"a library that is not there", [] { return error_of(tw::update::load_zip("libtw-absent.so.9")); },
          "can't load libtw-absent.so.9, which `tw update` needs to unpack releases: libtw-absent.so.9: cannot open "
          "shared object file: No such file or directory"},
-        {"a library without the entry points",
-         [&] { return error_of(tw::update::load_curl(zip)); },
+        {"a library without the entry points", [&] { return error_of(tw::update::load_curl(zip)); },
          fmt::format("can't load {}, which `tw update` needs to download releases: ", zip),
          "undefined symbol: curl_global_init"},
     };
