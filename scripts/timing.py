@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Times commands side by side, warm and cold, for the measure-* scripts.
 
-  timing.py --runs N [--cold-file PATH ...] [--medians FILE] LABEL=COMMAND ...
+  timing.py --runs N [--cold-file PATH ...] [--medians FILE] [--pairs] LABEL=COMMAND ...
 
 Each round runs every command once, in the order given, so that the commands of a pair meet the
 same load. Warm: one untimed run first, then N timed rounds. Cold: before each run the pages of
 the --cold-file files (the database and its companions) are written out and dropped from the page
 cache; nothing else of the machine's cache is touched. Prints, per command and mode, the median
-and the fastest wall time and the peak resident memory of the command's process.
+and the fastest wall time, the median CPU time (user + system, from the rusage of the command's
+own process) and the peak resident memory of the command's process.
+
+--pairs: the commands come in pairs, each followed by its reference; per pair and mode, the
+median over the rounds of the first's CPU time divided by the second's in the same round, and
+the same for the wall time.
 """
 import os
 import shlex
@@ -40,22 +45,20 @@ def peak_kib(argv):
 
 
 def run_once(argv):
-    """Wall seconds of one run; the output is thrown away."""
-    start = time.perf_counter()
-    pid = os.fork()
-    if pid == 0:
-        devnull = os.open(os.devnull, os.O_RDWR)
-        for fd in (0, 1, 2):
-            os.dup2(devnull, fd)
-        try:
-            os.execvp(argv[0], argv)
-        finally:
-            os._exit(127)
-    _, status = os.waitpid(pid, 0)
-    wall = time.perf_counter() - start
+    """Wall seconds and CPU seconds of one run; the output is thrown away. Spawned rather than
+    forked, so that the child does no work of this interpreter's before the command starts."""
+    devnull = os.open(os.devnull, os.O_RDWR)
+    try:
+        start = time.perf_counter()
+        pid = os.posix_spawnp(argv[0], argv, os.environ,
+                              file_actions=[(os.POSIX_SPAWN_DUP2, devnull, fd) for fd in (0, 1, 2)])
+        _, status, usage = os.wait4(pid, 0)
+        wall = time.perf_counter() - start
+    finally:
+        os.close(devnull)
     if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
         sys.exit(f"timing.py: {shlex.join(argv)} failed ({status})")
-    return wall
+    return wall, usage.ru_utime + usage.ru_stime
 
 
 def median(values):
@@ -70,6 +73,7 @@ def main():
     cold_files = []
     commands = []
     medians_file = None
+    pairs = False
     while args:
         a = args.pop(0)
         if a == "--runs":
@@ -78,12 +82,14 @@ def main():
             cold_files.append(args.pop(0))
         elif a == "--medians":
             medians_file = args.pop(0)
+        elif a == "--pairs":
+            pairs = True
         elif "=" in a:
             label, cmd = a.split("=", 1)
             commands.append((label, shlex.split(cmd)))
         else:
             sys.exit(__doc__)
-    if not commands or runs < 1:
+    if not commands or runs < 1 or (pairs and len(commands) % 2):
         sys.exit(__doc__)
 
     width = max(len(label) for label, _ in commands)
@@ -92,6 +98,7 @@ def main():
         if mode == "cold" and not cold_files:
             continue
         times = {label: [] for label, _ in commands}
+        cpu = {label: [] for label, _ in commands}
         peak = {label: 0 for label, _ in commands}
         if mode == "warm":
             for _, argv in commands:
@@ -100,16 +107,25 @@ def main():
             for label, argv in commands:
                 if mode == "cold":
                     drop_pages(cold_files)
-                times[label].append(run_once(argv))
+                wall, used = run_once(argv)
+                times[label].append(wall)
+                cpu[label].append(used)
         for label, argv in commands:
             if mode == "cold":
                 drop_pages(cold_files)
             peak[label] = peak_kib(argv)
         for label, _ in commands:
             t = times[label]
-            summary.append(f"{mode}\t{median(t):.6f}\t{peak[label]}\t{label}")
+            c = cpu[label]
+            summary.append(f"{mode}\t{median(t):.6f}\t{peak[label]}\t{label}\t{median(c):.6f}")
             print(f"{label:<{width}}  {mode}: median {median(t) * 1000:8.1f} ms   fastest {min(t) * 1000:8.1f} ms"
-                  f"   peak {peak[label] / 1024:6.1f} MB   ({runs} runs)")
+                  f"   CPU {median(c) * 1000:7.2f} ms   peak {peak[label] / 1024:6.1f} MB   ({runs} runs)")
+        if pairs:
+            for (label, _), (ref, _) in zip(commands[0::2], commands[1::2]):
+                by_cpu = median([a / b for a, b in zip(cpu[label], cpu[ref]) if b > 0])
+                by_wall = median([a / b for a, b in zip(times[label], times[ref]) if b > 0])
+                print(f"  {mode}: {label} / {ref}: CPU {by_cpu:.2f}x, wall {by_wall:.2f}x"
+                      f" (median of {runs} paired runs)")
     if medians_file:
         with open(medians_file, "w") as f:
             f.write("\n".join(summary) + "\n")

@@ -9,6 +9,7 @@
 #include "tw/text.h"
 #include "tw/unicode.h"
 #include "tw/version.h"
+#include "update_libraries.h"
 #include "update_release.h"
 #include "update_stage.h"
 
@@ -56,6 +57,12 @@ std::string release_version_text(std::string_view tag) { return std::string(with
 
 std::expected<void, std::string> cmd_update(const std::filesystem::path& db_path, const cli::command::Update& c) {
     say(fmt::format("Current version: {}", tw::version));
+    // Before anything is fetched, so that a missing library is named instead of found half-way.
+    if (const auto lib = curl(); !lib) return std::unexpected(lib.error());
+    if (!c.check) {
+        if (const auto lib = crypto(); !lib) return std::unexpected(lib.error());
+        if (const auto lib = zip(); !lib) return std::unexpected(lib.error());
+    }
 
     const Endpoints endpoints = Endpoints::for_this_build();
     const HttpSettings http{

@@ -3,20 +3,16 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "tw/paths.h"
 #include "tw/unicode.h"
 #include "tw/version.h"
+#include "update_libraries.h"
 #include "update_settings.h"
 
 namespace tw::update {
@@ -56,25 +52,29 @@ constexpr std::array<const char*, 6> proxy_variables = {"ALL_PROXY",   "all_prox
                                                         "https_proxy", "HTTP_PROXY", "http_proxy"};
 
 // The address as libcurl should get it (scheme spelled out), or none when it names no proxy.
+// Without libcurl no address is usable; `tw update` has loaded it before it asks.
 std::optional<std::string> usable_proxy(std::string_view value) {
     const std::string text(tw::unicode::trim(value));
     if (text.empty()) return std::nullopt;
+    const auto lib = curl();
+    if (!lib) return std::nullopt;
+    const Curl& c = **lib;
     const std::string full = text.find("://") == std::string::npos ? "http://" + text : text;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    std::unique_ptr<CURLU, decltype(c.curl_url_cleanup)> url(c.curl_url(), c.curl_url_cleanup);
+    if (!url || c.curl_url_set(url.get(), CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return std::nullopt;
     }
     char* scheme = nullptr;
     char* host = nullptr;
     bool ok = false;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (c.curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        c.curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
         const std::string_view s(scheme);
         ok = (s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" || s == "socks5h") &&
              *host != '\0';
     }
-    curl_free(scheme);
-    curl_free(host);
+    c.curl_free(scheme);
+    c.curl_free(host);
     if (!ok) return std::nullopt;
     return full;
 }
@@ -114,11 +114,6 @@ ProxyChoice choose_proxy(const ProxyEnv& env) {
 
 namespace {
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Body {
     std::string bytes;
     std::size_t limit = 0;
@@ -144,22 +139,40 @@ std::unexpected<HttpError> failed(std::string text, std::optional<long> status =
     return std::unexpected(std::move(e));
 }
 
+struct ExtraCa {
+    const std::filesystem::path* file;
+    const Ssl* ssl;
+    const Crypto* crypto;
+};
+
 // Adds the extra CA to the store that already holds the system's CAs.
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-    const auto* file = static_cast<const std::filesystem::path*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    const auto* ca = static_cast<const ExtraCa*>(user);
+    X509_STORE* store = ca->ssl->SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (store == nullptr || ca->crypto->X509_STORE_load_file(store, ca->file->c_str()) != 1) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
     return CURLE_OK;
 }
 
 }  // namespace
 
 std::expected<Response, HttpError> http_get(const std::string& url, std::size_t body_limit, const HttpSettings& s) {
-    init_curl_once();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    const auto lib = curl();
+    if (!lib) return failed(lib.error());
+    const Curl& c = **lib;
+    std::optional<ExtraCa> extra_ca;
+    if (s.extra_ca_file) {
+        const auto with_ssl = ssl();
+        if (!with_ssl) return failed(with_ssl.error());
+        const auto with_crypto = crypto();
+        if (!with_crypto) return failed(with_crypto.error());
+        extra_ca = ExtraCa{.file = &*s.extra_ca_file, .ssl = *with_ssl, .crypto = *with_crypto};
+    }
+    std::unique_ptr<CURL, decltype(c.curl_easy_cleanup)> easy(c.curl_easy_init(), c.curl_easy_cleanup);
     if (!easy) return failed("can't set up the HTTP client");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        curl_slist_append(nullptr, "Accept: application/vnd.github+json"), &curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(c.curl_slist_free_all)> headers(
+        c.curl_slist_append(nullptr, "Accept: application/vnd.github+json"), c.curl_slist_free_all);
     if (!headers) return failed("can't set up the HTTP client");
 
     const std::string user_agent = fmt::format("tw/{}", tw::version);
@@ -171,35 +184,35 @@ std::expected<Response, HttpError> http_get(const std::string& url, std::size_t 
     const auto set = [&rc](CURLcode r) {
         if (rc == CURLE_OK) rc = r;
     };
-    set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data()));
-    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    set(c.curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
+    set(c.curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data()));
+    set(c.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     // An http hop anywhere would let anyone on the way swap the archive and its checksum alike.
-    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+    set(c.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+    set(c.curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
     // What was checked is what is asked for: libcurl would otherwise resolve "../" itself.
-    set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
-    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-    set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
-    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.time_limit.count())));
-    set(curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+    set(c.curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
+    set(c.curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+    set(c.curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
+    set(c.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.time_limit.count())));
+    set(c.curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()));
+    set(c.curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
     // Set even when empty: libcurl then reads neither the proxy variables nor no_proxy itself.
-    set(curl_easy_setopt(h, CURLOPT_PROXY, s.proxy.proxy.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_NOPROXY, s.proxy.no_proxy.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &take_body));
-    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &body));
-    if (s.extra_ca_file) {
-        set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca));
-        set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*s.extra_ca_file));
+    set(c.curl_easy_setopt(h, CURLOPT_PROXY, s.proxy.proxy.c_str()));
+    set(c.curl_easy_setopt(h, CURLOPT_NOPROXY, s.proxy.no_proxy.c_str()));
+    set(c.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &take_body));
+    set(c.curl_easy_setopt(h, CURLOPT_WRITEDATA, &body));
+    if (extra_ca) {
+        set(c.curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca));
+        set(c.curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*extra_ca));
     }
     if (rc != CURLE_OK) {
-        return failed(fmt::format("can't set up the HTTP client: {}", curl_easy_strerror(rc)));
+        return failed(fmt::format("can't set up the HTTP client: {}", c.curl_easy_strerror(rc)));
     }
 
-    rc = curl_easy_perform(h);
+    rc = c.curl_easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    c.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400 || (rc == CURLE_OK && (status < 200 || status > 299))) {
         return failed(fmt::format("HTTP status {}", status), status);
     }
@@ -207,7 +220,7 @@ std::expected<Response, HttpError> http_get(const std::string& url, std::size_t 
         return failed(fmt::format("the response is larger than {} bytes", body_limit), std::nullopt, true);
     }
     if (rc != CURLE_OK) {
-        const std::string text = error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc));
+        const std::string text = error[0] != '\0' ? std::string(error.data()) : std::string(c.curl_easy_strerror(rc));
         return failed(tw::unicode::printable_utf8(text));
     }
     return Response{.status = status, .body = std::move(body.bytes)};
@@ -466,8 +479,11 @@ std::optional<std::string> parse_checksum_file(std::string_view text) {
 std::string sha256_hex(std::string_view bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32) {
-        // Only a broken crypto library gets here; a digest that never matches keeps nothing installed.
+    // Only a missing or broken crypto library fails here (`tw update` has loaded it before); a
+    // digest that never matches keeps nothing installed.
+    const auto lib = crypto();
+    if (!lib || (*lib)->EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, (*lib)->EVP_sha256(), nullptr) != 1 ||
+        len != 32) {
         return std::string(64, '-');
     }
     std::string out;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include "output.h"
 #include "recorder.h"
@@ -23,6 +22,7 @@
 #include "tw/text.h"
 #include "tw/unicode.h"
 #include "update_leftovers.h"
+#include "update_libraries.h"
 
 namespace tw::update {
 
@@ -56,54 +56,58 @@ std::optional<std::string_view> enclosed_file_name(std::string_view name) {
 }
 
 struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
+    const Zip* lib;
+    void operator()(zip_t* z) const { lib->zip_discard(z); }
+    void operator()(zip_file_t* f) const { lib->zip_fclose(f); }
 };
 
-std::string zip_error_text(zip_error_t& e) {
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
+std::string zip_error_text(const Zip& lib, zip_error_t& e) {
+    std::string text = lib.zip_error_strerror(&e);
+    lib.zip_error_fini(&e);
     return text;
 }
 
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> unzip_entry(std::string_view archive, std::string_view name) {
+    const auto loaded = tw::update::zip();
+    if (!loaded) return std::unexpected(loaded.error());
+    const Zip& lib = **loaded;
     zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+    lib.zip_error_init(&error);
+    zip_source_t* source = lib.zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
     if (source == nullptr)
-        return std::unexpected(fmt::format("the download isn't a valid zip: {}", zip_error_text(error)));
-    std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
+        return std::unexpected(fmt::format("the download isn't a valid zip: {}", zip_error_text(lib, error)));
+    std::unique_ptr<zip_t, ZipCloser> zip(lib.zip_open_from_source(source, ZIP_RDONLY, &error), ZipCloser{&lib});
     if (!zip) {
-        zip_source_free(source);
-        return std::unexpected(fmt::format("the download isn't a valid zip: {}", zip_error_text(error)));
+        lib.zip_source_free(source);
+        return std::unexpected(fmt::format("the download isn't a valid zip: {}", zip_error_text(lib, error)));
     }
-    zip_error_fini(&error);
+    lib.zip_error_fini(&error);
 
-    const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    const zip_int64_t count = lib.zip_get_num_entries(zip.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         // Every entry on the way is opened, so a damaged or encrypted one ends the search.
-        std::unique_ptr<zip_file_t, ZipCloser> file(zip_fopen_index(zip.get(), index, 0));
-        if (!file) return std::unexpected(std::string(zip_strerror(zip.get())));
-        const char* entry_name = zip_get_name(zip.get(), index, 0);
-        if (entry_name == nullptr) return std::unexpected(std::string(zip_strerror(zip.get())));
+        std::unique_ptr<zip_file_t, ZipCloser> file(lib.zip_fopen_index(zip.get(), index, 0), ZipCloser{&lib});
+        if (!file) return std::unexpected(std::string(lib.zip_strerror(zip.get())));
+        const char* entry_name = lib.zip_get_name(zip.get(), index, 0);
+        if (entry_name == nullptr) return std::unexpected(std::string(lib.zip_strerror(zip.get())));
         if (enclosed_file_name(entry_name) != name) continue;
 
         // A program cut off at the limit would be a broken program: refuse it instead.
         const auto too_large = [&] { return fmt::format("{} in the download is larger than 64 MiB", name); };
         zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(zip.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
+        lib.zip_stat_init(&st);
+        if (lib.zip_stat_index(zip.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
             st.size > largest_entry) {
             return std::unexpected(too_large());
         }
         std::string bytes;
         std::vector<char> buf(1 << 16);
         for (;;) {
-            const zip_int64_t n = zip_fread(file.get(), buf.data(), buf.size());
-            if (n < 0) return std::unexpected(std::string(zip_file_strerror(file.get())));
+            const zip_int64_t n = lib.zip_fread(file.get(), buf.data(), buf.size());
+            if (n < 0) return std::unexpected(std::string(lib.zip_file_strerror(file.get())));
             if (n == 0) break;
             if (static_cast<std::size_t>(n) > largest_entry - bytes.size()) return std::unexpected(too_large());
             bytes.append(buf.data(), static_cast<std::size_t>(n));

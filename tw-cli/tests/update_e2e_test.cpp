@@ -1018,4 +1018,54 @@ TEST(UpdateCheck, OfflineTheCheckSaysItCouldNotReachGitHub) {
     EXPECT_FALSE(fs::exists(s.sb.db()));
 }
 
+// The update's libraries are opened only when it runs: one that can't be is named before anything
+// is fetched, and a check needs only libcurl.
+TEST(UpdateFailure, AMissingLibraryIsNamedBeforeAnythingIsFetched) {
+    SKIP_WITHOUT_TEST_ENDPOINTS();
+    ReleaseServer server;
+    ASSERT_TRUE(server.up());
+    Scene s(server);
+    const fs::path program = s.copy_of_tw();
+    const auto before = folder_state(s.bin);
+    publish(server, "v0.6.0", release_archive(false));
+    const auto missing = [](const std::string& purpose) {
+        return "tw: can't load libtw-absent.so.1, which `tw update` needs " + purpose +
+               ": libtw-absent.so.1: cannot open shared object file: No such file or directory\n";
+    };
+    const struct {
+        const char* what;
+        const char* variable;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        std::vector<std::string> requested;
+    } cases[] = {
+        {"libcurl", "TW_TEST_LIBCURL", {}, current, missing("to download releases"), {}},
+        {"libcrypto", "TW_TEST_LIBCRYPTO", {}, current, missing("to check downloads"), {}},
+        {"libzip", "TW_TEST_LIBZIP", {}, current, missing("to unpack releases"), {}},
+        {"libcurl for a check", "TW_TEST_LIBCURL", {"--check"}, current, missing("to download releases"), {}},
+        {"libzip for a check",
+         "TW_TEST_LIBZIP",
+         {"--check"},
+         current + "Update available: 0.5.1 -> 0.6.0\nRun `tw update` to install it.\n",
+         "",
+         {latest_path}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(server.dir() / "requests.log");
+        std::vector<std::string> args{"update"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = s.run(program, args, {{c.variable, "libtw-absent.so.1"}});
+        EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        std::vector<std::string> requested;
+        for (const auto& l : server.requests()) requested.push_back(l["path"]);
+        EXPECT_EQ(requested, c.requested);
+    }
+    EXPECT_EQ(folder_state(s.bin), before);
+    EXPECT_TRUE(fs::is_empty(s.sb.tmp()));
+}
+
 }  // namespace
