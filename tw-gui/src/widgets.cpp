@@ -278,14 +278,18 @@ bool link(const Palette& p, std::string_view text) {
     return clicked;
 }
 
+void busy_line(const Palette& p, std::string_view text) {
+    space(24);
+    spinner();
+    ImGui::SameLine();
+    const float drop = (ImGui::GetFrameHeight() - line_height(small_style)) / 2;
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + drop);
+    small_text(p.muted, text);
+}
+
 bool reply_placeholder(const Palette& p, const App& app) {
     if (!app.data) {
-        space(24);
-        spinner();
-        ImGui::SameLine();
-        const float drop = (ImGui::GetFrameHeight() - line_height(small_style)) / 2;
-        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + drop);
-        small_text(p.muted, "Reading the recording");
+        busy_line(p, "Reading the recording");
         return true;
     }
     if (app.data->error) {
@@ -419,15 +423,17 @@ void feedback_widget(const Palette& p, const App& app, UiActions& actions) {
     const float y = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(y + drop);
     small_text(p.muted, "Was this right?");
+    ImGui::BeginDisabled(app.storing_verdict.has_value());  // until the write comes back
     for (const Choice& c : choices) {
         ImGui::SameLine();
         ImGui::SetCursorPosY(y);
         if (button(c.label)) actions.push_back(action::Feedback{c.verdict});
     }
+    ImGui::EndDisabled();
     ImGui::EndGroup();
 }
 
-void status_row(Rgba tone, std::string_view headline, const LoadReply& reply, UiActions& actions) {
+void status_row(Rgba tone, std::string_view headline, const LoadReply& reply, bool explaining, UiActions& actions) {
     const float head_h = line_height(headline_style);
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const float right = right_edge();
@@ -445,7 +451,9 @@ void status_row(Rgba tone, std::string_view headline, const LoadReply& reply, Ui
         const float h = ImGui::GetFrameHeight();
         ImGui::PopFont();
         ImGui::SetCursorScreenPos(ImVec2(right - w, top.y + std::max((head_h - h) / 2, 0.f)));
+        ImGui::BeginDisabled(explaining);
         if (button(text)) actions.push_back(action::Explain{reply.now - 600, reply.now});
+        ImGui::EndDisabled();
     }
     ImGui::EndGroup();
 }
