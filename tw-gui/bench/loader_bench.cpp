@@ -3,7 +3,9 @@
 // a refresh with nothing new, which takes the bands from the cache; one a minute later, which
 // explains only the chunks whose samples changed; the refresh of the idle window every 5 s while
 // the recorder adds five samples, whose bands run out of the cache once a minute; then the steps
-// of a forced week answer one by one.
+// of a week's answer one by one: the range's rows read whole (a first answer that is not forced,
+// or after the recorder thinned them), the span, and what a forced one does, its chunks loaded
+// with their programs and explained.
 
 #include <vector>
 
@@ -97,9 +99,11 @@ void week_step_range_samples(benchmark::State& state) {
     auto db = open_week(state);
     const auto end = week().end_ts;
     for (auto _ : state) {
-        auto w = tw::db::load_window(db, end - 604800, end, false);
-        if (!w || w->empty()) state.SkipWithError("no samples");
-        benchmark::DoNotOptimize(w);
+        std::vector<tw::gui::ChartSample> rows;
+        auto r = tw::db::scan_window(db, end - 604800, end,
+                                     [&](const tw::Sample& s) { rows.push_back(tw::gui::chart_sample(s)); });
+        if (!r || rows.empty()) state.SkipWithError("no samples");
+        benchmark::DoNotOptimize(rows);
     }
 }
 

@@ -35,6 +35,15 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
 Loader::Loader(std::filesystem::path db_path, Clock clock) : db_path_(std::move(db_path)), clock_(std::move(clock)) {}
 
 LoadReply Loader::serve(const LoadRequest& request) {
+    bool heavy = false;
+    LoadReply reply = answer(request, heavy);
+    // A whole read or chunks loaded with their programs leave much freed memory in this thread's
+    // arena (the connection's page cache too, now closed), which the allocator would keep.
+    if (heavy) ::malloc_trim(0);
+    return reply;
+}
+
+LoadReply Loader::answer(const LoadRequest& request, bool& heavy) {
     const std::int64_t now = clock_();
     LoadReply reply;
     reply.range = request.range;
@@ -75,25 +84,45 @@ LoadReply Loader::serve(const LoadRequest& request) {
     reply.points = downsample(range);
     reply.heat = heat_summary(range);
     if (rows_->latest && rows_->latest->ts >= range_start) reply.latest = rows_->latest;
-    // Chunks loaded with their programs, or a whole range read, leave much freed memory in this
-    // thread's arena, which the allocator would otherwise keep.
-    if (explain || *read) ::malloc_trim(0);
+    heavy = explain || *read;
     return reply;
 }
+
+namespace {
+
+// Room for `n` rows and the growth of a while: the range gains the newest rows before it drops the
+// oldest. Reserved whole, never doubled, so that no large block is left over in the arena.
+void make_room(std::vector<ChartSample>& rows, std::size_t n) {
+    if (n > rows.capacity()) rows.reserve(n + n / 16 + 64);
+}
+
+// What a whole read starts from, counted in one look before any row is read: the rows up to the
+// newest at or before now, with room for those from `from` on.
+db::Result<RangeRows> start_rows(db::Connection& db, RangeIndex range, std::int64_t now, std::int64_t from) {
+    auto through = db::rows_through(db, now);
+    if (!through) return std::unexpected(through.error());
+    auto before = db::rows_through(db, from - 1);
+    if (!before) return std::unexpected(before.error());
+    RangeRows out{.range = range,
+                  .rows = {},
+                  .read_to = std::max(through->newest_ts.value_or(from - 1), from - 1),
+                  .count_through = through->count,
+                  .latest = {}};
+    make_room(out.rows, static_cast<std::size_t>(std::max<std::int64_t>(through->count - before->count, 0)));
+    return out;
+}
+
+}  // namespace
 
 db::Result<bool> Loader::read_explaining(db::Connection& db, RangeIndex range, std::int64_t now, std::int64_t from,
                                          db::SampleSpan& span) {
     // What is there up to now, counted before anything is read: whatever changes while the chunks
     // are read changes the count the next refresh compares with.
-    auto through = db::rows_through(db, now);
-    if (!through) return std::unexpected(through.error());
+    auto started = start_rows(db, range, now, from);
+    if (!started) return std::unexpected(started.error());
     if (auto s = db::sample_span(db)) span = *s;
-    const std::int64_t newest = through->newest_ts.value_or(from - 1);
-    RangeRows next{.range = range,
-                   .rows = {},
-                   .read_to = std::max(newest, from - 1),
-                   .count_through = through->count,
-                   .latest = {}};
+    RangeRows& next = *started;
+    const std::int64_t newest = next.read_to;
     bool complete = true;
     // The chunks hold the whole range: their samples are its rows too.
     const auto load = [&](const Chunk& c) {
@@ -121,7 +150,6 @@ db::Result<bool> Loader::read_explaining(db::Connection& db, RangeIndex range, s
         return read;
     }
     cache_ = std::move(explained);
-    next.rows.shrink_to_fit();
     rows_ = std::move(next);
     return true;
 }
@@ -140,24 +168,22 @@ db::Result<bool> Loader::read_rows(db::Connection& db, RangeIndex range, std::in
         whole = through->count != rows_->count_through;
     }
     if (whole) {
-        RangeRows next{.range = range, .rows = {}, .read_to = from - 1, .count_through = 0, .latest = {}};
-        auto read = db::scan_window(db, from, now, [&](const Sample& s) { next.rows.push_back(chart_sample(s)); });
+        auto next = start_rows(db, range, now, from);
+        if (!next) return std::unexpected(next.error());
+        auto read =
+            db::scan_window(db, from, next->read_to, [&](const Sample& s) { next->rows.push_back(chart_sample(s)); });
         if (!read) return std::unexpected(read.error());
-        if (!next.rows.empty()) {
-            next.read_to = next.rows.back().ts;
-            auto newest = db::load_window(db, next.read_to, next.read_to, false);
+        if (!next->rows.empty()) {
+            auto newest = db::load_window(db, next->read_to, next->read_to, false);
             if (!newest) return std::unexpected(newest.error());
-            if (!newest->empty()) next.latest = std::move(newest->back());
+            if (!newest->empty()) next->latest = std::move(newest->back());
         }
-        auto through = db::rows_through(db, next.read_to);
-        if (!through) return std::unexpected(through.error());
-        next.count_through = through->count;
-        next.rows.shrink_to_fit();
-        rows_ = std::move(next);
+        rows_ = std::move(*next);
     } else {
         RangeRows& kept = *rows_;
         auto fresh = db::load_window(db, kept.read_to + 1, now, false);
         if (!fresh) return std::unexpected(fresh.error());
+        make_room(kept.rows, kept.rows.size() + fresh->size());
         for (const Sample& s : *fresh) kept.rows.push_back(chart_sample(s));
         if (!fresh->empty()) {
             kept.read_to = fresh->back().ts;

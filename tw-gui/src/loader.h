@@ -77,6 +77,8 @@ public:
     const std::optional<RangeRows>& rows() const { return rows_; }
 
 private:
+    // The reply; `heavy` when it read the whole range or explained chunks.
+    LoadReply answer(const LoadRequest& request, bool& heavy);
     // A forced request: every chunk from `from` to now loaded with its programs and explained,
     // and the rows taken from them, so the range is read once. True: the whole range was read.
     db::Result<bool> read_explaining(db::Connection& db, RangeIndex range, std::int64_t now, std::int64_t from,
