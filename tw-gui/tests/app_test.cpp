@@ -659,6 +659,22 @@ TEST(AppExplain, AVerdictThatCannotBeStoredSaysWhyInsteadOfThanks) {
     }
 }
 
+// The case the window was seen thanking for: a database it may only read.
+TEST(AppExplain, OnAReadOnlyDatabaseTheVerdictSaysWhyItWasNotSaved) {
+    Harness h;
+    write(h.db, Window(30, 1, unix_t0 - 29).cpu(97).program("hog", 80));
+    h.db = "file:" + h.db.string() + "?mode=ro";
+    auto app = h.start();
+    h.frame(*app, {act::Explain{unix_t0 - 60, unix_t0}});
+    ASSERT_TRUE(app->explanation) << app->explain_error.value_or("");
+    EXPECT_EQ(app->explanation->sample_count, 30u);
+    EXPECT_FALSE(app->explanation->answer_id);
+    h.frame(*app, {act::Feedback{"right"}});
+    EXPECT_FALSE(app->feedback_given);
+    EXPECT_EQ(app->explain_error,
+              std::string(tw::gui::unlogged_answer_text) + ": attempt to write a readonly database");
+}
+
 // An executable shell script in the harness's folder, as the `tw` the App runs.
 fs::path stand_in_tw(Harness& h, const std::string& body) {
     const fs::path p = h.dir.path() / "bin" / "tw";
