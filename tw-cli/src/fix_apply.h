@@ -1,17 +1,15 @@
 #pragma once
-// Making and undoing the changes of `tw fix`: process priority through nice values, power plans
-// through powerprofilesctl, start-at-login entries through XDG autostart files. Memory priority
-// has no counterpart here: it is never offered, and a recorded one cannot be undone.
+// Making and undoing the changes of `tw fix`: process priority through nice values, the power
+// profile through powerprofilesctl, start-at-login entries through XDG autostart files.
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "fix_autostart.h"
 #include "fix_history.h"
 
 namespace tw::fix {
-
-inline constexpr std::string_view no_memory_priority = "memory priority isn't available on this system";
 
 // Where the changes are made. from_process reads the environment; tests point it elsewhere.
 struct Levers {
@@ -25,8 +23,16 @@ struct Levers {
 // action is then recorded as it is, with every pair. Errors are short sentences.
 std::expected<void, std::string> apply(const Action& action, const Levers& levers);
 
-// Undoes a recorded change and says what was done. A priority undo always succeeds: its message
-// counts the processes restored, and says whether the rest exited or were refused.
-std::expected<std::string, std::string> undo(const Action& action, const Levers& levers);
+// What undoing a recorded change did.
+struct Undone {
+    // What to tell the user: done (a priority undo always says how many processes it restored),
+    // or why not.
+    std::expected<std::string, std::string> said;
+    // What is still to undo because the system refused it, so a later undo can try again: the
+    // processes whose priority could not be set back, or the whole change. Processes that have
+    // exited and entries changed by someone else since are not.
+    std::optional<Action> left;
+};
+Undone undo(const Action& action, const Levers& levers);
 
 }  // namespace tw::fix

@@ -13,6 +13,7 @@
 #include "install_helpers.h"
 #include "tw/files.h"
 #include "tw/paths.h"
+#include "tw/process.h"
 #include "tw/text.h"
 #include "tw/unicode.h"
 
@@ -138,17 +139,23 @@ struct FileText {
     mode_t mode = 0644;
 };
 
+std::unexpected<AutostartError> refused(std::string text) {
+    return std::unexpected(AutostartError{std::move(text), true});
+}
+std::unexpected<AutostartError> left_alone(std::string text) {
+    return std::unexpected(AutostartError{std::move(text), false});
+}
+
 // The user's file: absent when there is none; an error for anything but a plain file.
-std::expected<std::optional<FileText>, std::string> read_user_file(const fs::path& p) {
+std::expected<std::optional<FileText>, AutostartError> read_user_file(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(fmt::format("can't read {}: {}", path_text(p), os_error_text(errno)));
+        return refused(fmt::format("can't read {}: {}", path_text(p), os_error_text(errno)));
     }
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(fmt::format("{} is not a plain file; left it as it is", path_text(p)));
+    if (!S_ISREG(st.st_mode)) return left_alone(fmt::format("{} is not a plain file; left it as it is", path_text(p)));
     auto text = files::read_file(p);
-    if (!text) return std::unexpected(fmt::format("can't read {}: {}", path_text(p), os_error_text(text.error())));
+    if (!text) return refused(fmt::format("can't read {}: {}", path_text(p), os_error_text(text.error())));
     return FileText{std::move(*text), static_cast<mode_t>(st.st_mode & 07777)};
 }
 
@@ -162,21 +169,80 @@ std::optional<fs::path> system_file(const AutostartDirs& dirs, std::string_view 
     return std::nullopt;
 }
 
-std::unexpected<std::string> no_entry(std::string_view name) {
-    return std::unexpected(fmt::format("there is no autostart entry {}", name));
-}
+std::string no_entry(std::string_view name) { return fmt::format("there is no autostart entry {}", name); }
 
-std::expected<void, std::string> check_name(const AutostartDirs& dirs, std::string_view name) {
-    if (!autostart_entry_name(name)) return std::unexpected(fmt::format("not an autostart entry name: {}", name));
-    if (!dirs.user) return std::unexpected(std::string("can't find the autostart folder: HOME is not set"));
+std::expected<void, AutostartError> check_name(const AutostartDirs& dirs, std::string_view name) {
+    if (!autostart_entry_name(name)) return left_alone(fmt::format("not an autostart entry name: {}", name));
+    if (!dirs.user) return refused("can't find the autostart folder: HOME is not set");
     return {};
 }
 
-std::expected<void, std::string> write(const fs::path& p, std::string_view text, mode_t mode) {
+std::expected<void, AutostartError> write(const fs::path& p, std::string_view text, mode_t mode) {
     if (auto w = files::write_file_atomically(p, text, mode); !w) {
-        return std::unexpected(fmt::format("can't write {}: {}", path_text(p), os_error_text(w.error())));
+        return refused(fmt::format("can't write {}: {}", path_text(p), os_error_text(w.error())));
     }
     return {};
+}
+
+// A string value with the escapes of desktop entries decoded; an unknown one stays as written.
+std::string decode_value(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        switch (s[++i]) {
+            case 's': out += ' '; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case '\\': out += '\\'; break;
+            default: out += '\\'; out += s[i];
+        }
+    }
+    return out;
+}
+
+// A list value: items separated by ';' ("\;" is one inside an item), empty ones dropped.
+std::vector<std::string> decode_list(std::string_view s) {
+    std::vector<std::string> out;
+    std::string item;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == ';') {
+            item += ';';
+            ++i;
+        } else if (s[i] == ';') {
+            if (!item.empty()) out.push_back(decode_value(item));
+            item.clear();
+        } else {
+            item += s[i];
+        }
+    }
+    if (!item.empty()) out.push_back(decode_value(item));
+    return out;
+}
+
+bool is_true(std::string_view v) { return v == "true" || v == "1"; }
+bool is_false(std::string_view v) { return v == "false" || v == "0"; }
+
+bool shown_in(const std::vector<std::string>& list, std::span<const std::string> desktops) {
+    return std::any_of(desktops.begin(), desktops.end(),
+                       [&](const std::string& d) { return std::find(list.begin(), list.end(), d) != list.end(); });
+}
+
+// Whether the user's copy is just what turning the system entry `sys` off wrote.
+bool unchanged_copy(const std::optional<fs::path>& sys, std::string_view copy) {
+    if (!sys) return false;
+    const auto text = files::read_file(*sys);
+    if (!text) return false;
+    const auto written = hide_entry(*text, true);
+    return written && *written == copy;
+}
+
+bool executable_file(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -193,13 +259,23 @@ AutostartDirs AutostartDirs::from(const Env& env) {
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
+    const std::string desktop_list = env.xdg_current_desktop.value_or("");
+    std::string_view desktops = desktop_list;
+    while (!desktops.empty()) {
+        const auto colon = desktops.find(':');
+        if (colon != 0) dirs.desktops.emplace_back(desktops.substr(0, colon));
+        desktops.remove_prefix(colon == std::string_view::npos ? desktops.size() : colon + 1);
+    }
+    dirs.search_path = env.path.value_or("");
     return dirs;
 }
 
 AutostartDirs AutostartDirs::from_process() {
     return from(Env{.xdg_config_home = env_value("XDG_CONFIG_HOME"),
                     .xdg_config_dirs = env_value("XDG_CONFIG_DIRS"),
-                    .home = env_value("HOME")});
+                    .home = env_value("HOME"),
+                    .xdg_current_desktop = env_value("XDG_CURRENT_DESKTOP"),
+                    .path = env_value("PATH")});
 }
 
 bool autostart_entry_name(std::string_view name) {
@@ -207,16 +283,31 @@ bool autostart_entry_name(std::string_view name) {
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::optional<bool> desktop_entry_hidden(std::string_view text) {
+std::optional<DesktopEntry> read_desktop_entry(std::string_view text) {
     const Lines l(text);
     const auto g = desktop_group(l);
     if (!g) return std::nullopt;
-    bool hidden = false;
-    for (const std::size_t i : lines_with_key(l, *g, "Hidden")) {
-        const auto v = key_value(l.lines[i])->value;
-        hidden = v == "true" || v == "1";  // the last one counts
+    DesktopEntry e;
+    for (std::size_t i = g->begin; i < g->end; ++i) {
+        const auto kv = key_value(l.lines[i]);
+        if (!kv) continue;
+        if (kv->key == "Name") e.name = decode_value(kv->value);
+        else if (kv->key == "Hidden") e.hidden = is_true(kv->value);
+        else if (kv->key == "OnlyShowIn") e.only_show_in = decode_list(kv->value);
+        else if (kv->key == "NotShowIn") e.not_show_in = decode_list(kv->value);
+        else if (kv->key == "X-GNOME-Autostart-enabled") e.gnome_autostart_enabled = !is_false(kv->value);
+        else if (kv->key == "TryExec") e.try_exec = decode_value(kv->value);
     }
-    return hidden;
+    return e;
+}
+
+bool starts_in_session(const DesktopEntry& entry, std::span<const std::string> desktops, std::string_view search_path) {
+    if (entry.hidden || !entry.gnome_autostart_enabled) return false;
+    if (entry.only_show_in && !shown_in(*entry.only_show_in, desktops)) return false;
+    if (entry.not_show_in && shown_in(*entry.not_show_in, desktops)) return false;
+    if (entry.try_exec.empty()) return true;
+    if (entry.try_exec.starts_with('/')) return executable_file(entry.try_exec);
+    return process::find_program(entry.try_exec, search_path).has_value();
 }
 
 std::expected<std::string, std::string> hide_entry(std::string_view text, bool copied) {
@@ -250,12 +341,12 @@ std::expected<Unhide, std::string> unhide_entry(std::string_view text) {
     // The note is read as written, untrimmed.
     const std::string_view line = l.lines[notes[0]];
     const std::string_view value = line.substr(line.find('=') + 1);
-    if (value == note_copied) return Unhide{Unhide::Kind::remove_file, {}};
     const auto hidden = lines_with_key(l, *g, "Hidden");
     if (hidden.size() != 1 || l.lines[hidden[0]] != hidden_line) return changed();
-    if (value == note_none) {
+    if (value == note_copied || value == note_none) {
         l.lines.erase(l.lines.begin() + static_cast<std::ptrdiff_t>(std::max(notes[0], hidden[0])));
         l.lines.erase(l.lines.begin() + static_cast<std::ptrdiff_t>(std::min(notes[0], hidden[0])));
+        if (value == note_copied) return Unhide{Unhide::Kind::remove_copy, l.join()};
     } else if (value.starts_with(note_line)) {
         auto before = unescape(value.substr(note_line.size()));
         if (!before) return changed();
@@ -283,19 +374,21 @@ std::vector<AutostartEntry> autostart_entries(const AutostartDirs& dirs) {
         }
     }
     std::vector<AutostartEntry> out;
-    for (const auto& [name, path] : deciding) {
+    for (const auto& [file, path] : deciding) {
         const auto text = files::read_file(path);
         if (!text) continue;
-        if (const auto hidden = desktop_entry_hidden(*text)) out.push_back(AutostartEntry{name, *hidden});
+        if (const auto e = read_desktop_entry(*text)) {
+            out.push_back(AutostartEntry{file, e->name, starts_in_session(*e, dirs.desktops, dirs.search_path)});
+        }
     }
     return out;
 }
 
 std::expected<void, std::string> disable_autostart(const AutostartDirs& dirs, std::string_view name) {
-    if (auto ok = check_name(dirs, name); !ok) return ok;
+    if (auto ok = check_name(dirs, name); !ok) return std::unexpected(ok.error().text);
     const fs::path user = *dirs.user / name;
     auto own = read_user_file(user);
-    if (!own) return std::unexpected(own.error());
+    if (!own) return std::unexpected(own.error().text);
 
     fs::path source = user;
     FileText file;
@@ -303,16 +396,16 @@ std::expected<void, std::string> disable_autostart(const AutostartDirs& dirs, st
         file = std::move(**own);
     } else {
         const auto sys = system_file(dirs, name);
-        if (!sys) return no_entry(name);
+        if (!sys) return std::unexpected(no_entry(name));
         auto text = files::read_file(*sys);
         if (!text)
             return std::unexpected(fmt::format("can't read {}: {}", path_text(*sys), os_error_text(text.error())));
         source = *sys;
         file = FileText{std::move(*text), 0644};
     }
-    const auto hidden = desktop_entry_hidden(file.text);
-    if (!hidden) return std::unexpected(fmt::format("{} is not a desktop entry file", path_text(source)));
-    if (*hidden) return std::unexpected(fmt::format("\"{}\" is already turned off", name));
+    const auto entry = read_desktop_entry(file.text);
+    if (!entry) return std::unexpected(fmt::format("{} is not a desktop entry file", path_text(source)));
+    if (entry->hidden) return std::unexpected(fmt::format("\"{}\" is already turned off", name));
     auto edited = hide_entry(file.text, !*own);
     if (!edited) return std::unexpected(fmt::format("{} {}", path_text(source), edited.error()));
     if (!*own) {
@@ -322,38 +415,51 @@ std::expected<void, std::string> disable_autostart(const AutostartDirs& dirs, st
             return std::unexpected(
                 fmt::format("can't create {}: {}", path_text(*dirs.user), os_error_text(ec.value())));
     }
-    return write(user, *edited, file.mode);
+    if (auto w = write(user, *edited, file.mode); !w) return std::unexpected(w.error().text);
+    return {};
 }
 
-std::expected<void, std::string> enable_autostart(const AutostartDirs& dirs, std::string_view name) {
-    if (auto ok = check_name(dirs, name); !ok) return ok;
+std::expected<TurnedOn, AutostartError> enable_autostart(const AutostartDirs& dirs, std::string_view name) {
+    if (auto ok = check_name(dirs, name); !ok) return std::unexpected(ok.error());
     const fs::path user = *dirs.user / name;
     auto own = read_user_file(user);
     if (!own) return std::unexpected(own.error());
     auto turned_off_elsewhere = [&](const fs::path& p) {
-        return std::unexpected(
+        return left_alone(
             fmt::format("{} turns it off, and that was not done by tw fix; left it as it is", path_text(p)));
     };
+    const auto sys = system_file(dirs, name);
     if (*own) {
         const auto u = unhide_entry((*own)->text);
-        if (!u) return std::unexpected(fmt::format("{} {}", path_text(user), u.error()));
+        if (!u) return left_alone(fmt::format("{} {}", path_text(user), u.error()));
         switch (u->kind) {
-            case Unhide::Kind::remove_file:
-                if (::unlink(user.c_str()) != 0) {
-                    return std::unexpected(fmt::format("can't remove {}: {}", path_text(user), os_error_text(errno)));
+            case Unhide::Kind::remove_copy:
+                if (unchanged_copy(sys, (*own)->text)) {
+                    if (::unlink(user.c_str()) != 0) {
+                        return refused(fmt::format("can't remove {}: {}", path_text(user), os_error_text(errno)));
+                    }
+                    return TurnedOn{};
                 }
-                return {};
-            case Unhide::Kind::rewrite: return write(user, u->text, (*own)->mode);
-            case Unhide::Kind::not_ours:
-                if (desktop_entry_hidden((*own)->text) == true) return turned_off_elsewhere(user);
-                return {};
+                // Anything else in it is the user's: it stays, on again.
+                if (auto w = write(user, u->text, (*own)->mode); !w) return std::unexpected(w.error());
+                return TurnedOn{user};
+            case Unhide::Kind::rewrite:
+                if (auto w = write(user, u->text, (*own)->mode); !w) return std::unexpected(w.error());
+                return TurnedOn{};
+            case Unhide::Kind::not_ours: {
+                const auto e = read_desktop_entry((*own)->text);
+                if (e && e->hidden) return turned_off_elsewhere(user);
+                return TurnedOn{};
+            }
         }
     }
-    const auto sys = system_file(dirs, name);
-    if (!sys) return no_entry(name);
+    if (!sys) return left_alone(no_entry(name));
     const auto text = files::read_file(*sys);
-    if (text && desktop_entry_hidden(*text) == true) return turned_off_elsewhere(*sys);
-    return {};
+    if (text) {
+        const auto e = read_desktop_entry(*text);
+        if (e && e->hidden) return turned_off_elsewhere(*sys);
+    }
+    return TurnedOn{};
 }
 
 }  // namespace tw::fix

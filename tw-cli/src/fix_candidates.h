@@ -1,7 +1,7 @@
 #pragma once
-// What `tw fix` proposes: programs taking a large share of the CPU, big background programs while
-// memory is short, leaving Power saver while on mains, and start-at-login entries; and which
-// proposals the user's --only list lets through. The desktop's own processes are never proposed.
+// What `tw fix` proposes: programs taking a large share of the CPU, leaving the power-saver
+// profile while on mains, and start-at-login entries; and which proposals the user's --only list
+// lets through. The desktop's own processes and autostart entries are never proposed.
 
 #include <array>
 #include <optional>
@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "fix_apply.h"
+#include "fix_autostart.h"
 #include "fix_history.h"
 #include "fix_measure.h"
+#include "fix_priority.h"
 
 namespace tw::fix {
 
@@ -30,7 +32,7 @@ struct Proposal {
 // itself. Linux names are the kernel's comm, cut at 15 bytes, so a longer program's entry is its
 // first 15 bytes.
 inline constexpr auto never_touch = std::to_array<std::string_view>({
-    // Windows
+    // the system processes of Windows, in case such names are ever seen
     "system",
     "system idle process",
     "registry",
@@ -108,55 +110,85 @@ inline constexpr auto never_touch = std::to_array<std::string_view>({
 // Whether the name, lower-cased, is one of never_touch.
 bool on_never_touch(std::string_view name);
 
+// Autostart entries that are the desktop's own parts, never proposed: file names, or the start of
+// file names where an entry ends in '*'. Compared ASCII case-insensitively.
+inline constexpr auto never_touch_entries = std::to_array<std::string_view>({
+    // the accessibility bus
+    "at-spi-dbus-bus.desktop",
+    // the user folders (Documents, Downloads, ...)
+    "xdg-user-dirs.desktop",
+    "xdg-user-dirs-kde.desktop",
+    "user-dirs-update-gtk.desktop",
+    // keyrings and wallets
+    "gnome-keyring-*",
+    "pam_kwallet_init.desktop",
+    // polkit authentication agents
+    "polkit-gnome-authentication-agent-1.desktop",
+    "polkit-kde-authentication-agent-1.desktop",
+    "polkit-mate-authentication-agent-1.desktop",
+    "lxpolkit.desktop",
+    "lxqt-policykit-agent.desktop",
+    "xfce-polkit.desktop",
+    // sound
+    "pulseaudio.desktop",
+    "pipewire.desktop",
+    "pipewire-pulse.desktop",
+    "wireplumber.desktop",
+    // the session's own services
+    "org.gnome.SettingsDaemon.*",
+    "gnome-shell-*",
+    "geoclue-demo-agent.desktop",
+    "mate-settings-daemon.desktop",
+    "xfsettingsd.desktop",
+    "xdg-desktop-portal-*",
+    // input methods
+    "im-launch.desktop",
+    "ibus*",
+    "fcitx*",
+    "org.fcitx.*",
+});
+
+// Whether the autostart entry's file name is one of never_touch_entries.
+bool on_never_touch_entries(std::string_view file);
+
 inline constexpr float cpu_share_at_least = 15.0f;  // percent of the whole machine
-inline constexpr float memory_in_use_at_least = 80.0f;
-inline constexpr double program_memory_at_least = 1024.0;  // MiB
 inline constexpr std::size_t most_candidates = 2;
 
-// The word --only names the action's kind by: "priority", "memory", "power", "startup".
+// The word --only names the action's kind by: "priority", "power", "startup".
 std::string_view kind_word(const Action& action);
 
 // Up to two programs of `top` (biggest first) with at least 15% of the CPU, never_touch left out.
 std::vector<std::pair<std::string, float>> priority_candidates(std::span<const std::pair<std::string, float>> top);
 
-// Up to two programs of `top_mem` (biggest first) holding at least 1024 MiB, never_touch and the
-// foreground program left out.
-std::vector<std::pair<std::string, double>> memory_candidates(std::span<const std::pair<std::string, double>> top_mem,
-                                                              std::optional<std::string_view> foreground);
-
-// The start-at-login entries that are on now, by name.
-std::vector<std::string> startup_entries(const AutostartDirs& dirs);
+// The autostart entries that start at login in this session, the desktop's own parts left out.
+std::vector<AutostartEntry> startup_entries(const AutostartDirs& dirs);
 
 // Whether the proposal is offered for the --only list: an empty list offers all but those
 // offered only when named; otherwise a word must equal the kind's word exactly.
 bool kind_filter(std::span<const std::string> only, const Proposal& proposal);
 
-// The proposal for a priority candidate over its processes with their classes now: those at
-// normal priority are lowered; none at normal gives none.
-std::optional<Proposal> priority_proposal(const std::pair<std::string, float>& candidate,
-                                          std::span<const PidValue> processes);
-
-// The same for a memory candidate and the processes' memory priorities, while `mem_pct` is in use.
-std::optional<Proposal> memory_proposal(const std::pair<std::string, double>& candidate,
-                                        std::span<const PidValue> processes, float mem_pct);
-
-// The active power scheme as the power-configuration tool prints it.
-struct ActiveScheme {
-    std::string guid;  // lower-case
-    std::string name;  // empty when not in brackets
-
-    friend bool operator==(const ActiveScheme&, const ActiveScheme&) = default;
+// For a priority candidate and its processes now: the proposal to lower those at normal
+// priority that could be set back afterwards, or, when none could be but some would be lowered,
+// the line that says why it is not proposed. Neither when no process of it is this user's at
+// normal priority.
+struct PriorityChoice {
+    std::optional<Proposal> proposal;
+    std::optional<std::string> not_proposed;
 };
-std::optional<ActiveScheme> parse_active_scheme(std::string_view output);
+PriorityChoice priority_proposal(const std::pair<std::string, float>& candidate, const PriorityScan& scan);
 
-// Leaving Power saver for Balanced, only when the machine is known to be on mains.
-std::optional<Proposal> power_proposal(const std::optional<ActiveScheme>& active, std::optional<bool> ac);
+// Leaving power-saver for balanced, only when the machine is known to be on mains.
+std::optional<Proposal> power_proposal(const std::optional<std::string>& active_profile, std::optional<bool> ac);
 
-std::vector<Proposal> startup_proposals(std::span<const std::string> names);
+std::vector<Proposal> startup_proposals(std::span<const AutostartEntry> entries);
 
-// Every proposal for the machine as `before` saw it, in order: priority, memory (only while
-// memory is at least 80% in use), power plan, start-at-login entries. Reads the process table,
-// the power tool and the autostart folders of `levers` now.
-std::vector<Proposal> proposals(const Measure& before, const Levers& levers);
+// Every proposal for the machine as `before` saw it, in order: priority, power profile,
+// start-at-login entries; and the lines about busy programs that are not proposed. Reads the
+// process table, the power tool and the autostart folders of `levers` now.
+struct Proposals {
+    std::vector<Proposal> offered;
+    std::vector<std::string> not_proposed;
+};
+Proposals proposals(const Measure& before, const Levers& levers);
 
 }  // namespace tw::fix

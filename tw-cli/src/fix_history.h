@@ -17,46 +17,37 @@
 
 namespace tw::fix {
 
-// A process id with the value it had before the change (priority class or memory priority).
-using PidValue = std::pair<std::uint32_t, std::uint32_t>;
+// A process id with its nice value before the change.
+using PidNice = std::pair<std::uint32_t, int>;
 
-// The priority class of the program's processes was lowered; `pids` hold the classes before.
+// Every thread of the program's processes was lowered to nice 10; `pids` hold the nice values
+// before.
 struct Priority {
-    std::string name;  // image name as measured
-    std::vector<PidValue> pids;
+    std::string name;  // the program's name as measured
+    std::vector<PidNice> pids;
 
     friend bool operator==(const Priority&, const Priority&) = default;
 };
 
-// The memory priority of the program's processes was lowered; `pids` hold the levels before.
-struct MemPriority {
-    std::string name;
-    std::vector<PidValue> pids;
-
-    friend bool operator==(const MemPriority&, const MemPriority&) = default;
-};
-
-// The power scheme was switched from old to new.
+// The power profile was switched, both named as powerprofilesctl names them ("power-saver").
 struct PowerPlan {
-    std::string old_guid;
-    std::string old_name;
-    std::string new_guid;
-    std::string new_name;
+    std::string old_profile;
+    std::string new_profile;
 
     friend bool operator==(const PowerPlan&, const PowerPlan&) = default;
 };
 
-// A start-at-login entry was turned off.
+// An autostart entry was turned off.
 struct Startup {
-    std::string name;
+    std::string name;  // its file name, e.g. "nextcloud.desktop"
 
     friend bool operator==(const Startup&, const Startup&) = default;
 };
 
 // One reversible change, with what it takes to undo it.
-using Action = std::variant<Priority, MemPriority, PowerPlan, Startup>;
+using Action = std::variant<Priority, PowerPlan, Startup>;
 
-// The kind's name as the file writes it: "Priority", "MemPriority", "PowerPlan", "Startup".
+// The kind's name as the file writes it: "Priority", "PowerPlan", "Startup".
 std::string_view kind_name(const Action& action);
 
 // One run's changes, in the order they were applied, with the watch before and after.
@@ -73,6 +64,11 @@ struct Batch {
 // names no file (a root, a folder ending in "/", ".", "..") gets "fixes.json" appended instead.
 std::filesystem::path history_path(const std::filesystem::path& db_path);
 
+// A history this large is not read: far more than years of use write, and reading a damaged or
+// planted file of any size would take memory without bound.
+inline constexpr std::uintmax_t max_history_bytes = 4U << 20;
+inline constexpr std::string_view max_history_text = "4 MiB";
+
 // The history as the file holds it: two-space indent, no newline at the end; "[]" when empty.
 // Floats are written in their shortest form at their own width with at least one decimal;
 // a value that is not finite is written as 0.0.
@@ -80,16 +76,28 @@ std::string encode_batches(std::span<const Batch> batches);
 
 // The batches of a whole file, or nothing when any part of it is not a history: a byte-order
 // mark, text after the value, a member twice in one object, a missing or wrongly typed member,
-// an unknown kind. Unknown members are skipped.
+// an unknown kind, nesting deeper than a history has. Unknown members are skipped. Actions
+// written by earlier versions (priority classes, power scheme identifiers) are read too.
 std::optional<std::vector<Batch>> decode_batches(std::string_view text);
 
-// The recorded batches, oldest first; a missing, unreadable or malformed file is an empty history.
-std::vector<Batch> load_batches(const std::filesystem::path& db_path);
+// Why the history could not be loaded.
+struct LoadFailure {
+    // The file is there but holds no history that can be read (cut short, damaged, too large, not
+    // a plain file): keep_aside moves it out of the way. Otherwise the system refused the read.
+    bool damaged = false;
+    std::string text;  // a sentence naming the file
+};
+
+// The recorded batches, oldest first; no file at all is an empty history.
+std::expected<std::vector<Batch>, LoadFailure> load_batches(const std::filesystem::path& db_path);
+
+// Moves a history that cannot be read to fixes.json.unreadable, or .unreadable.2, .3, ... when
+// that is taken, never over an earlier one. Returns the new path; the error is a sentence.
+std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& db_path);
 
 // Replaces the history with `batches` through a temporary file renamed over it (mode 0600), so a
-// failed save leaves the previous history as it was. An existing file that is not a readable
-// history is first kept as fixes.json.unreadable, with one line on standard error saying so.
-// Error: "can't write {}: {}"; the folder is not created.
+// failed save leaves the previous history as it was. The folder is created (0700) when missing.
+// Error: "can't write {}: {}".
 std::expected<void, std::string> save_batches(const std::filesystem::path& db_path, std::span<const Batch> batches);
 
 }  // namespace tw::fix

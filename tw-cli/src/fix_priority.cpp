@@ -135,20 +135,6 @@ int set_threads_nice(std::uint32_t pid, int nice, std::vector<int>& done) {
 
 }  // namespace
 
-std::optional<int> nice_of_class(std::uint32_t priority_class) {
-    for (const auto& c : priority_classes) {
-        if (c.priority_class == priority_class) return c.nice;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint32_t> class_of_nice(int nice) {
-    for (const auto& c : priority_classes) {
-        if (c.nice == nice) return c.priority_class;
-    }
-    return std::nullopt;
-}
-
 std::optional<int> process_nice(std::uint32_t pid) {
     const auto tids = threads_of(pid);
     if (!tids || tids->empty()) return std::nullopt;
@@ -166,60 +152,57 @@ std::optional<int> process_nice(std::uint32_t pid) {
     return shared;
 }
 
-bool can_raise_to(std::uint32_t pid, int nice) {
-    if (has_cap_sys_nice()) return true;
+std::optional<std::uint64_t> nice_limit(std::uint32_t pid) {
     struct rlimit lim {};
-    if (::prlimit(static_cast<pid_t>(pid), RLIMIT_NICE, nullptr, &lim) != 0) return false;
-    // RLIMIT_NICE holds 20 - (the lowest nice value the process may be raised to).
-    return lim.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(20 - nice) <= lim.rlim_cur;
+    if (::prlimit(static_cast<pid_t>(pid), RLIMIT_NICE, nullptr, &lim) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
-std::vector<PidValue> read_priority(std::span<const platform::ProcessInfo> snapshot, std::string_view name) {
-    std::vector<PidValue> out;
+bool can_raise_to(std::uint32_t pid, int nice) {
+    if (has_cap_sys_nice()) return true;
+    const auto lim = nice_limit(pid);
+    return lim && (*lim == RLIM_INFINITY || limit_to_raise_to(nice) <= *lim);
+}
+
+PriorityScan scan_priority(std::span<const platform::ProcessInfo> snapshot, std::string_view name) {
+    PriorityScan out;
     for (const auto& p : snapshot) {
         if (p.pid <= 0 || !iequals_ascii(unicode::printable_utf8(p.name), name)) continue;
         const auto pid = static_cast<std::uint32_t>(p.pid);
-        if (presence(pid, name) != Presence::ours) continue;
-        const auto nice = process_nice(pid);
-        if (!nice) continue;
-        const auto priority_class = class_of_nice(*nice);
-        if (!priority_class || !can_raise_to(pid, *nice)) continue;
-        out.emplace_back(pid, *priority_class);
+        if (presence(pid, name) != Presence::ours || process_nice(pid) != normal_nice) continue;
+        if (can_raise_to(pid, normal_nice)) {
+            out.lowerable.emplace_back(pid, normal_nice);
+        } else if (out.stuck++ == 0) {
+            out.stuck_limit = nice_limit(pid);
+        }
     }
     return out;
 }
 
-Outcome lower_priority(std::uint32_t pid, std::string_view name, std::uint32_t old_class) {
-    const auto old_nice = nice_of_class(old_class);
-    const auto new_nice = nice_of_class(below_normal_priority_class);
-    if (!old_nice || !new_nice) return Outcome::refused;
+Outcome lower_priority(std::uint32_t pid, std::string_view name, int old_nice) {
     switch (presence(pid, name)) {
         case Presence::exited: return Outcome::exited;
         case Presence::foreign: return Outcome::refused;
         case Presence::ours: break;
     }
-    if (process_nice(pid) != old_nice || !can_raise_to(pid, *old_nice)) return Outcome::refused;
+    if (process_nice(pid) != old_nice || !can_raise_to(pid, old_nice)) return Outcome::refused;
     std::vector<int> done;
-    const int err = set_threads_nice(pid, *new_nice, done);
+    const int err = set_threads_nice(pid, lowered_nice, done);
     if (err == 0) return Outcome::changed;
-    for (const int tid : done) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), *old_nice);
+    for (const int tid : done) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), old_nice);
     return err == ESRCH ? Outcome::exited : Outcome::refused;
 }
 
-Outcome restore_priority(std::uint32_t pid, std::string_view name, std::uint32_t old_class) {
+Outcome restore_priority(std::uint32_t pid, std::string_view name, int old_nice) {
     switch (presence(pid, name)) {
         case Presence::exited:
         case Presence::foreign: return Outcome::exited;  // the pid names some other process now
         case Presence::ours: break;
     }
-    const auto nice = nice_of_class(old_class);
-    if (!nice) return Outcome::refused;
     std::vector<int> done;
-    const int err = set_threads_nice(pid, *nice, done);
+    const int err = set_threads_nice(pid, old_nice, done);
     if (err == 0) return Outcome::changed;
     return err == ESRCH ? Outcome::exited : Outcome::refused;
 }
-
-std::vector<PidValue> read_memory_priority(std::span<const platform::ProcessInfo>, std::string_view) { return {}; }
 
 }  // namespace tw::fix

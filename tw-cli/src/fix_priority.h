@@ -1,9 +1,7 @@
 #pragma once
-// Process priority for `tw fix`. The history keeps the Windows priority classes; here each class
-// stands for one nice value, set on every thread of the process. A process is only ever lowered
-// when this user could set it back later, so no change is one-way.
+// Process priority for `tw fix`: nice values, set on every thread of a process. A process is
+// only ever lowered when this user could set it back later, so no change is one-way.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,26 +13,8 @@
 
 namespace tw::fix {
 
-inline constexpr std::uint32_t normal_priority_class = 0x20;
-inline constexpr std::uint32_t below_normal_priority_class = 0x4000;
-
-struct ClassNice {
-    std::uint32_t priority_class;
-    int nice;
-};
-
-// The one table of priority classes and the nice values they stand for.
-inline constexpr std::array<ClassNice, 6> priority_classes{{
-    {0x40, 19},    // idle
-    {0x4000, 10},  // below normal
-    {0x20, 0},     // normal
-    {0x8000, -5},  // above normal
-    {0x80, -10},   // high
-    {0x100, -20},  // realtime
-}};
-
-std::optional<int> nice_of_class(std::uint32_t priority_class);
-std::optional<std::uint32_t> class_of_nice(int nice);
+inline constexpr int normal_nice = 0;
+inline constexpr int lowered_nice = 10;
 
 // The nice value every thread of the process has; absent when its threads differ or cannot be read.
 std::optional<int> process_nice(std::uint32_t pid);
@@ -43,10 +23,21 @@ std::optional<int> process_nice(std::uint32_t pid);
 // where the kernel checks it) or an RLIMIT_NICE of that process allowing it.
 bool can_raise_to(std::uint32_t pid, int nice);
 
-// (pid, class) for each process of the snapshot named `name` (whole name, ASCII case-insensitive)
-// that belongs to this user, whose threads share a nice value of the table, and that could be set
-// back after lowering. Others are passed over silently.
-std::vector<PidValue> read_priority(std::span<const platform::ProcessInfo> snapshot, std::string_view name);
+// The soft RLIMIT_NICE of `pid`: 20 minus the lowest nice value it may be raised to.
+std::optional<std::uint64_t> nice_limit(std::uint32_t pid);
+
+// The RLIMIT_NICE that lets a process be raised back to `nice`.
+constexpr std::uint64_t limit_to_raise_to(int nice) { return static_cast<std::uint64_t>(20 - nice); }
+
+// This user's processes of one program, found in a snapshot by name (whole name, ASCII
+// case-insensitive). Other users' processes, kernel threads, and processes whose threads are
+// not all at normal priority are passed over.
+struct PriorityScan {
+    std::vector<PidNice> lowerable;            // at nice 0, and could be set back after lowering
+    std::size_t stuck = 0;                     // at nice 0, but could not be set back
+    std::optional<std::uint64_t> stuck_limit;  // RLIMIT_NICE of the first of those, when readable
+};
+PriorityScan scan_priority(std::span<const platform::ProcessInfo> snapshot, std::string_view name);
 
 // What happened to one recorded process.
 enum class Outcome {
@@ -55,15 +46,11 @@ enum class Outcome {
     refused,  // the system did not allow it, or the process is not in the state recorded
 };
 
-// Lowers every thread of `pid` to below normal, only when it is this user's process, still named
-// `name`, still at `old_class`, and could be set back. A refusal part way puts back what was done.
-Outcome lower_priority(std::uint32_t pid, std::string_view name, std::uint32_t old_class);
+// Lowers every thread of `pid` to nice 10, only when it is this user's process, still named
+// `name`, still at `old_nice`, and could be set back. A refusal part way puts back what was done.
+Outcome lower_priority(std::uint32_t pid, std::string_view name, int old_nice);
 
-// Sets every thread of `pid` back to `old_class`, only while it is this user's process named `name`.
-Outcome restore_priority(std::uint32_t pid, std::string_view name, std::uint32_t old_class);
-
-// Memory priority: Linux has no per-process setting an ordinary user can change, so nothing is
-// read and nothing can be set.
-std::vector<PidValue> read_memory_priority(std::span<const platform::ProcessInfo> snapshot, std::string_view name);
+// Sets every thread of `pid` back to `old_nice`, only while it is this user's process named `name`.
+Outcome restore_priority(std::uint32_t pid, std::string_view name, int old_nice);
 
 }  // namespace tw::fix

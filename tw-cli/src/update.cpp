@@ -95,6 +95,10 @@ std::expected<void, std::string> cmd_update(const std::filesystem::path& db_path
     if (archive_asset == nullptr || checksum_asset == nullptr) {
         return std::unexpected(fmt::format("release v{} has no {} download", shown(version), program_names.platform));
     }
+    // A separator would make the archive's name a path, "../" and all.
+    if (version.find_first_of("/\\") != std::string::npos) {
+        return std::unexpected(refusal(archive_asset->browser_download_url));
+    }
 
     say(fmt::format("Downloading {}...", shown(archive_asset->name)));
     auto archive = download(archive_asset->browser_download_url, endpoints, http);

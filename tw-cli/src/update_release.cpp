@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -178,6 +177,8 @@ std::expected<Response, HttpError> http_get(const std::string& url, std::size_t 
     // An http hop anywhere would let anyone on the way swap the archive and its checksum alike.
     set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
     set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+    // What was checked is what is asked for: libcurl would otherwise resolve "../" itself.
+    set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
     set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
     set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
     set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.time_limit.count())));
@@ -212,10 +213,47 @@ std::expected<Response, HttpError> http_get(const std::string& url, std::size_t 
     return Response{.status = status, .body = std::move(body.bytes)};
 }
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether a segment of the text, once its percent-escapes are decoded, is "." or "..". The client
+// or the server would resolve it (%2e and %2F included, by servers that decode first).
+bool has_dot_segment(std::string_view rest) {
+    std::string decoded;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+            i += 2;
+        } else {
+            decoded += rest[i];
+        }
+    }
+    std::size_t at = 0;
+    while (at <= decoded.size()) {
+        const std::size_t end = std::min(decoded.find_first_of("/?#", at), decoded.size());
+        const std::string_view segment = std::string_view(decoded).substr(at, end - at);
+        if (segment == "." || segment == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string refusal(std::string_view url) {
+    return fmt::format("refusing to download from an unexpected address: {}", tw::unicode::printable_utf8(url));
+}
+
 std::expected<std::string, std::string> download(const std::string& url, const Endpoints& e, const HttpSettings& s) {
-    if (!url.starts_with(download_prefix(e))) {
-        return std::unexpected(
-            fmt::format("refusing to download from an unexpected address: {}", tw::unicode::printable_utf8(url)));
+    const std::string prefix = download_prefix(e);
+    if (!url.starts_with(prefix) || has_dot_segment(std::string_view(url).substr(prefix.size()))) {
+        return std::unexpected(refusal(url));
     }
     auto got = http_get(url, download_limit, s);
     if (!got) return std::unexpected(fmt::format("download failed: {}", got.error().text));
@@ -228,23 +266,7 @@ namespace {
 
 using nlohmann::json;
 
-// What the parser is inside of, so that the members we read can be told from look-alikes deeper
-// down and a member given twice is noticed (the JSON library keeps only the last).
-enum class Role { release, assets, asset, other };
-
-struct Frame {
-    Role role;
-    std::string key;  // the last member name seen in this object
-    std::set<std::string, std::less<>> seen;
-};
-
-bool is_read_member(Role role, std::string_view key) {
-    if (role == Role::release) return key == "tag_name" || key == "assets";
-    if (role == Role::asset) return key == "name" || key == "browser_download_url";
-    return false;
-}
-
-std::string json_error_text(const json::exception& e) {
+std::string json_error_text(const std::exception& e) {
     std::string_view what = e.what();
     // "[json.exception.parse_error.101] parse error at ..." without the bracketed id.
     if (what.starts_with('[')) {
@@ -253,71 +275,159 @@ std::string json_error_text(const json::exception& e) {
     return std::string(what);
 }
 
-std::expected<std::string, std::string> string_member(const json& object, const char* name) {
-    const auto it = object.find(name);
-    if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", name));
-    if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", name));
-    return it->get<std::string>();
-}
+// Reads the release object as the parser goes, keeping only the members we read: a DOM of the
+// whole body would cost many times its size, and unbounded nesting would cost without limit.
+// Problems are noted and reported after the parse, so that a body that is not JSON at all is
+// reported as such.
+class ReleaseReader {
+public:
+    using string_t = json::string_t;
+
+    bool null() { return value(Kind::other); }
+    bool boolean(bool) { return value(Kind::other); }
+    bool number_integer(json::number_integer_t) { return value(Kind::other); }
+    bool number_unsigned(json::number_unsigned_t) { return value(Kind::other); }
+    bool number_float(json::number_float_t, const string_t&) { return value(Kind::other); }
+    bool string(string_t& s) { return value(Kind::string, &s); }
+    bool binary(json::binary_t&) { return value(Kind::other); }
+    bool start_object(std::size_t) { return open(Kind::object); }
+    bool start_array(std::size_t) { return open(Kind::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& k) {
+        Frame& f = stack_.back();
+        f.key = std::move(k);
+        const auto seen = member_bit(f.role, f.key);
+        if (seen != 0) {
+            if ((f.seen & seen) != 0 && !duplicate_) duplicate_ = f.key;
+            f.seen |= seen;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        stopped_ = json_error_text(e);
+        return false;
+    }
+
+    std::expected<Release, std::string> result() {
+        if (stopped_) return std::unexpected(*stopped_);
+        if (duplicate_) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate_));
+        if (!root_is_object_) return std::unexpected(std::string("expected a JSON object"));
+        if (!tag_name_seen_) return std::unexpected(missing("tag_name"));
+        if (tag_type_wrong_) return std::unexpected(wrong_type("tag_name", "a string"));
+        if (!assets_seen_) return std::unexpected(missing("assets"));
+        if (assets_type_wrong_) return std::unexpected(wrong_type("assets", "an array"));
+        if (asset_error_) return std::unexpected(*asset_error_);
+        return std::move(release_);
+    }
+
+private:
+    enum class Kind { object, array, string, other };
+    enum class Role { release, assets, asset, other };
+
+    struct Frame {
+        Role role;
+        std::string key;          // the last member name seen in this object
+        unsigned seen = 0;        // the members we read that were seen, one bit each
+        unsigned wrong_type = 0;  // those of them whose value had the wrong type
+        Asset asset;              // in an asset: the members read so far
+    };
+    static unsigned member_bit(Role role, std::string_view key) {
+        if (role == Role::release) return key == "tag_name" ? 1U : key == "assets" ? 2U : 0U;
+        if (role == Role::asset) return key == "name" ? 1U : key == "browser_download_url" ? 2U : 0U;
+        return 0;
+    }
+    static std::string missing(std::string_view name) { return fmt::format("missing field `{}`", name); }
+    static std::string wrong_type(std::string_view name, std::string_view want) {
+        return fmt::format("invalid type for `{}`: expected {}", name, want);
+    }
+
+    // The role a value takes from where it stands, noting the problems of a read member.
+    Role place(Kind kind, string_t* text) {
+        if (stack_.empty()) {
+            root_is_object_ = kind == Kind::object;
+            return root_is_object_ ? Role::release : Role::other;
+        }
+        Frame& parent = stack_.back();
+        switch (parent.role) {
+            case Role::release:
+                if (parent.key == "tag_name") {
+                    if (kind != Kind::string) tag_type_wrong_ = true;
+                    else if (text != nullptr) release_.tag_name = std::move(*text);
+                    tag_name_seen_ = true;
+                } else if (parent.key == "assets") {
+                    assets_seen_ = true;
+                    if (kind != Kind::array) assets_type_wrong_ = true;
+                    else return Role::assets;
+                }
+                return Role::other;
+            case Role::assets:
+                if (kind == Kind::object) return Role::asset;
+                if (!asset_error_) asset_error_ = "invalid type in `assets`: expected an object";
+                return Role::other;
+            case Role::asset: {
+                const unsigned bit = member_bit(Role::asset, parent.key);
+                if (bit == 0) return Role::other;
+                if (kind != Kind::string) parent.wrong_type |= bit;
+                else if (text != nullptr)
+                    (bit == 1U ? parent.asset.name : parent.asset.browser_download_url) = std::move(*text);
+                return Role::other;
+            }
+            case Role::other: return Role::other;
+        }
+        return Role::other;
+    }
+
+    bool value(Kind kind, string_t* text = nullptr) {
+        place(kind, text);
+        return true;
+    }
+    bool open(Kind kind) {
+        // A bound on what a hostile body can make us hold, well past what a release has.
+        if (stack_.size() >= release_nesting_limit) {
+            stopped_ = fmt::format("the JSON nests deeper than {} levels", release_nesting_limit);
+            return false;
+        }
+        const Role role = place(kind, nullptr);
+        stack_.push_back(Frame{role, {}, 0, 0, {}});
+        return true;
+    }
+    bool close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        if (f.role != Role::asset || asset_error_) return true;
+        for (const auto& [bit, name] : {std::pair{1U, "name"}, std::pair{2U, "browser_download_url"}}) {
+            if ((f.seen & bit) == 0) asset_error_ = missing(name);
+            else if ((f.wrong_type & bit) != 0) asset_error_ = wrong_type(name, "a string");
+            if (asset_error_) return true;
+        }
+        // Once one asset is bad the release is refused, so the assets after it are not kept.
+        release_.assets.push_back(std::move(f.asset));
+        return true;
+    }
+
+    std::vector<Frame> stack_;
+    Release release_;
+    bool root_is_object_ = false;
+    bool tag_name_seen_ = false;
+    bool assets_seen_ = false;
+    bool tag_type_wrong_ = false;
+    bool assets_type_wrong_ = false;
+    std::optional<std::string> duplicate_;
+    std::optional<std::string> asset_error_;
+    std::optional<std::string> stopped_;
+};
 
 }  // namespace
 
 std::expected<Release, std::string> read_release(std::string_view text) {
-    std::vector<Frame> stack;
-    std::optional<std::string> duplicate;
-    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: {
-                Role role = Role::other;
-                if (stack.empty()) role = Role::release;
-                else if (stack.back().role == Role::assets) role = Role::asset;
-                stack.push_back(Frame{role, {}, {}});
-                break;
-            }
-            case json::parse_event_t::array_start: {
-                const bool assets =
-                    !stack.empty() && stack.back().role == Role::release && stack.back().key == "assets";
-                stack.push_back(Frame{assets ? Role::assets : Role::other, {}, {}});
-                break;
-            }
-            case json::parse_event_t::key: {
-                Frame& f = stack.back();
-                f.key = parsed.get<std::string>();
-                if (is_read_member(f.role, f.key) && !f.seen.insert(f.key).second && !duplicate) duplicate = f.key;
-                break;
-            }
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end: stack.pop_back(); break;
-            case json::parse_event_t::value: break;
-        }
-        return true;
-    };
-
-    json doc;
+    ReleaseReader reader;
     try {
-        doc = json::parse(text.begin(), text.end(), watch);
-    } catch (const json::exception& e) {
+        json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
+    } catch (const std::exception& e) {
         return std::unexpected(json_error_text(e));
     }
-    if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
-    if (!doc.is_object()) return std::unexpected(std::string("expected a JSON object"));
-
-    Release release;
-    auto tag = string_member(doc, "tag_name");
-    if (!tag) return std::unexpected(tag.error());
-    release.tag_name = std::move(*tag);
-    const auto assets = doc.find("assets");
-    if (assets == doc.end()) return std::unexpected(std::string("missing field `assets`"));
-    if (!assets->is_array()) return std::unexpected(std::string("invalid type for `assets`: expected an array"));
-    for (const json& a : *assets) {
-        if (!a.is_object()) return std::unexpected(std::string("invalid type in `assets`: expected an object"));
-        auto name = string_member(a, "name");
-        if (!name) return std::unexpected(name.error());
-        auto link = string_member(a, "browser_download_url");
-        if (!link) return std::unexpected(link.error());
-        release.assets.push_back(Asset{.name = std::move(*name), .browser_download_url = std::move(*link)});
-    }
-    return release;
+    return reader.result();
 }
 
 // ---- Checksums ----------------------------------------------------------------------------------

@@ -37,6 +37,8 @@ std::string download_prefix(const Endpoints& e);
 
 inline constexpr std::size_t release_info_limit = 10 * 1024 * 1024;
 inline constexpr std::size_t download_limit = 64 * 1024 * 1024;
+// Objects and arrays inside one another in the release information; a release has four.
+inline constexpr std::size_t release_nesting_limit = 64;
 
 // ---- Proxy --------------------------------------------------------------------------------------
 
@@ -79,8 +81,13 @@ struct HttpError {
 // `body_limit` bytes an error. Each call has a client and connections of its own.
 std::expected<Response, HttpError> http_get(const std::string& url, std::size_t body_limit, const HttpSettings& s);
 
-// An asset's bytes. Addresses outside the download prefix are refused before any request.
+// An asset's bytes. Addresses outside the download prefix are refused before any request, and so
+// are those with a "." or ".." segment after it (percent-escaped ones too): resolving those would
+// lead elsewhere than the prefix says. The address is requested exactly as it was checked.
 std::expected<std::string, std::string> download(const std::string& url, const Endpoints& e, const HttpSettings& s);
+
+// "refusing to download from an unexpected address: {}", the address made safe to show.
+std::string refusal(std::string_view url);
 
 // ---- Release information ------------------------------------------------------------------------
 
@@ -95,7 +102,9 @@ struct Release {
 };
 
 // The JSON object of the latest release: the members above, exactly named, each once and of its
-// type; every other member is ignored.
+// type; every other member is ignored, and nesting deeper than release_nesting_limit is refused.
+// Only the members read are kept while parsing, so memory stays within a small multiple of the
+// text's size.
 std::expected<Release, std::string> read_release(std::string_view json);
 
 // ---- Checksums ----------------------------------------------------------------------------------

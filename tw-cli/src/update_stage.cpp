@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -12,7 +13,6 @@
 #include <fmt/format.h>
 #include <zip.h>
 
-#include "install_helpers.h"
 #include "output.h"
 #include "recorder.h"
 #include "tw/fd.h"
@@ -22,6 +22,7 @@
 #include "tw/recorder_check.h"
 #include "tw/text.h"
 #include "tw/unicode.h"
+#include "update_leftovers.h"
 
 namespace tw::update {
 
@@ -120,7 +121,8 @@ std::string shown(std::string_view s) { return tw::unicode::printable_utf8(s); }
 
 namespace {
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// A program that reports its version takes a moment; one that takes longer will not do.
+constexpr std::chrono::milliseconds version_check_limit{10'000};
 
 // Makes the staging folder or takes an existing one that is really ours: a folder (not a link)
 // of this user that nobody else can enter. Other users share the temporary folder, and one who
@@ -177,15 +179,46 @@ std::string restart_recorder(bool was_running, const fs::path& program, const fs
     return message;
 }
 
-// Renames the kept copy back after a failed write; the message tells where the old program is
-// when even that fails.
-std::string put_back(const fs::path& kept, const fs::path& target, std::string_view fine, std::string_view stuck,
-                     const std::string& write_error) {
-    std::error_code ec;
-    fs::remove(target, ec);
-    if (::rename(kept.c_str(), target.c_str()) == 0) return fmt::format("{}{}", fine, write_error);
-    const std::string why = errno_text(errno);
-    return fmt::format(fmt::runtime(stuck), write_error, why, kept.string());
+// The folder's entries on disk, so that a rename in it survives a crash; a failure is not fatal.
+void sync_folder(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
+}
+
+// `bytes` in a new file at `path`, flushed to disk. `created` hears of the empty file.
+std::expected<void, int> write_flushed(const fs::path& path, std::string_view bytes, mode_t mode,
+                                       const std::function<void()>& created = {}) {
+    ::unlink(path.c_str());  // named with our pid: one left by a process that had it before us
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) return std::unexpected(errno);
+    if (created) created();
+    // The umask may have narrowed the mode.
+    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(errno);
+    if (auto w = files::write_all(fd.get(), bytes); !w) return w;
+    if (::fsync(fd.get()) != 0) return std::unexpected(errno);
+    if (::close(fd.release()) != 0) return std::unexpected(errno);
+    return {};
+}
+
+// `target`'s file under the name `kept` as well, on disk before anything else changes: a hard
+// link made under a fresh name and renamed over `kept`, so `kept` itself is never half written.
+std::expected<void, int> keep_copy(const fs::path& target, const fs::path& kept) {
+    const fs::path link = kept.parent_path() / fresh_name(kept.filename().native(), ::getpid());
+    ::unlink(link.c_str());
+    if (::link(target.c_str(), link.c_str()) != 0) {
+        const auto old = files::read_file(target);
+        if (!old) return std::unexpected(old.error());
+        if (auto w = write_flushed(link, *old, 0755); !w) {
+            ::unlink(link.c_str());
+            return w;
+        }
+    }
+    const int renamed = ::rename(link.c_str(), kept.c_str());
+    const int err = errno;
+    ::unlink(link.c_str());  // still there when `kept` already was the same file
+    if (renamed != 0) return std::unexpected(err);
+    sync_folder(kept.parent_path());
+    return {};
 }
 
 bool is_install_dir(const fs::path& folder) {
@@ -199,9 +232,40 @@ bool is_install_dir(const fs::path& folder) {
 
 }  // namespace
 
+std::expected<void, SwapFailure> swap_in(const fs::path& target, const fs::path& kept, std::string_view bytes,
+                                         const std::function<void(SwapStep)>& after) {
+    const auto done = [&](SwapStep step) {
+        if (after) after(step);
+    };
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const fs::path fresh = dir / fresh_name(target.filename().native(), ::getpid());
+    const auto fail = [&](SwapStep step, int err) {
+        ::unlink(fresh.c_str());
+        return std::unexpected(SwapFailure{step, err});
+    };
+    bool created = false;
+    if (auto w = write_flushed(fresh, bytes, 0755,
+                               [&] {
+                                   created = true;
+                                   done(SwapStep::created);
+                               });
+        !w) {
+        return fail(created ? SwapStep::written : SwapStep::created, w.error());
+    }
+    done(SwapStep::written);
+    if (auto k = keep_copy(target, kept); !k) return fail(SwapStep::kept, k.error());
+    done(SwapStep::kept);
+    if (::rename(fresh.c_str(), target.c_str()) != 0) return fail(SwapStep::replaced, errno);
+    sync_folder(dir);
+    done(SwapStep::replaced);
+    return {};
+}
+
 std::expected<void, std::string> install(const fs::path& db_path, std::string_view program_bytes,
                                          std::string_view version) {
-    const fs::path dir = tw::temp_dir(TempDirEnv::from_process()) / fmt::format("tw-update-{}", ::getpid());
+    const fs::path temp = tw::temp_dir(TempDirEnv::from_process());
+    remove_dead_staging_in(temp, "/proc");
+    const fs::path dir = temp / staging_name(::getpid());
     auto dir_fd = open_staging(dir);
     if (!dir_fd) return std::unexpected(dir_fd.error());
     const StagingCleanup cleanup{dir};
@@ -212,8 +276,14 @@ std::expected<void, std::string> install(const fs::path& db_path, std::string_vi
         return std::unexpected(fmt::format("can't stage the update: {}", errno_text(w.error())));
     }
 
-    const auto ran = process::run(staged, {"--version"});
+    // Its own process group, so the time limit ends whatever it started too.
+    const auto ran =
+        process::run(staged, {"--version"}, {.time_limit = version_check_limit, .own_process_group = true});
     if (!ran) return std::unexpected(fmt::format("the downloaded program won't run: {}", errno_text(ran.error())));
+    if (ran->timed_out) {
+        return std::unexpected(fmt::format("the downloaded program won't run: it didn't answer `--version` within {} s",
+                                           version_check_limit.count() / 1000));
+    }
     const std::string reported(tw::unicode::trim(tw::unicode::valid_utf8(ran->out)));
     if (reported != fmt::format("tw {}", version)) {
         return std::unexpected(
@@ -232,22 +302,21 @@ std::expected<void, std::string> install(const fs::path& db_path, std::string_vi
         if (auto stopped = cli::stop_recorder(db_path, true); !stopped) return stopped;
     }
 
-    // Never the running program itself, should it have been started under the kept name.
-    struct stat kept_st {};
-    struct stat program_st {};
-    if (::lstat(kept.c_str(), &kept_st) == 0 &&
-        !(::stat(program.c_str(), &program_st) == 0 && same_file(kept_st, program_st))) {
-        ::unlink(kept.c_str());
+    // What was run is what goes in.
+    std::optional<SwapFailure> failed;
+    if (const auto checked = files::read_file(staged); !checked) {
+        failed = SwapFailure{SwapStep::created, checked.error()};
+    } else if (auto swapped = swap_in(program, kept, *checked); !swapped) {
+        failed = swapped.error();
     }
-    if (::rename(program.c_str(), kept.c_str()) != 0) {
-        const std::string message = fmt::format("can't replace {}: {}", program.string(), errno_text(errno));
-        return std::unexpected(restart_recorder(was_running, program, db_path, message));
-    }
-    if (auto copied = tw::install::copy_program(staged, program); !copied) {
+    if (failed) {
+        const SwapFailure& f = *failed;
+        // The old program never left its name, so on every failure it is in place.
         const std::string message =
-            put_back(kept, program, "couldn't write the new version, so the old one was put back: ",
-                     "couldn't write the new version ({}), and putting the old one back failed too ({}); it is at {}",
-                     copied.error());
+            f.step == SwapStep::kept
+                ? fmt::format("can't replace {}: {}", program.string(), errno_text(f.error))
+                : fmt::format("couldn't write the new version, so the old one was put back: can't copy to {}: {}",
+                              program.string(), errno_text(f.error));
         return std::unexpected(restart_recorder(was_running, program, db_path, message));
     }
 
@@ -276,17 +345,13 @@ void install_gui(const fs::path& program_dir, std::string_view archive) {
     }
     if (!*bytes) return;
 
-    ::unlink(kept.c_str());
-    if (::rename(gui.c_str(), kept.c_str()) != 0) {
-        say(fmt::format("Couldn't update the desktop window ({}). Close it and run `tw update` again.",
-                        errno_text(errno)));
-        return;
-    }
-    if (auto w = files::write_file_atomically(gui, **bytes, 0755); !w) {
-        say(put_back(kept, gui, "Couldn't write the new desktop window, so the old one was put back: ",
-                     "Couldn't write the new desktop window ({}), and putting the old one back failed too ({}); "
-                     "it is at {}",
-                     errno_text(w.error())));
+    if (auto swapped = swap_in(gui, kept, **bytes); !swapped) {
+        const SwapFailure& f = swapped.error();
+        say(f.step == SwapStep::kept
+                ? fmt::format("Couldn't update the desktop window ({}). Close it and run `tw update` again.",
+                              errno_text(f.error))
+                : fmt::format("Couldn't write the new desktop window, so the old one was put back: {}",
+                              errno_text(f.error)));
         return;
     }
     say("Desktop window updated. Reopen it to use the new version.");

@@ -1,11 +1,15 @@
-// Start-at-login entries for `tw fix` in temporary XDG folders: turning one off and on again
-// gives back the exact previous files; system files are never touched.
+// Start-at-login entries for `tw fix` in temporary XDG folders: which ones start in this session,
+// turning one off and on again gives back the exact previous files, and what someone else changed
+// meanwhile is kept; system files are never touched.
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -38,7 +42,9 @@ struct Folders {
         return AutostartDirs::from(
             {.xdg_config_home = (dir.path() / "config").string(),
              .xdg_config_dirs = fmt::format("{}:{}", (dir.path() / "xdg1").string(), (dir.path() / "xdg2").string()),
-             .home = (dir.path() / "home").string()});
+             .home = (dir.path() / "home").string(),
+             .xdg_current_desktop = "ubuntu:GNOME",
+             .path = (dir.path() / "bin").string()});
     }
     tw::fix::Levers levers() const { return tw::fix::Levers{dirs(), ""}; }
 
@@ -57,6 +63,15 @@ struct Folders {
 
 const std::string system_entry = "[Desktop Entry]\nType=Application\nName=Sync\nExec=sync-daemon\n";
 
+// Whether each entry starts, by file name.
+std::map<std::string, bool> starting(const AutostartDirs& dirs) {
+    std::map<std::string, bool> out;
+    for (const auto& e : tw::fix::autostart_entries(dirs)) out[e.file] = e.starts;
+    return out;
+}
+
+std::string said(const tw::fix::Undone& u) { return u.said ? *u.said : "error: " + u.said.error(); }
+
 TEST(FixAutostart, FoldersFollowTheBaseDirectoryRules) {
     const auto d = AutostartDirs::from({.xdg_config_home = "/c", .xdg_config_dirs = "/a:rel:/b/:", .home = "/h"});
     EXPECT_EQ(d.user, fs::path("/c/autostart"));
@@ -64,7 +79,11 @@ TEST(FixAutostart, FoldersFollowTheBaseDirectoryRules) {
     const auto defaults = AutostartDirs::from({.xdg_config_home = "relative", .xdg_config_dirs = "", .home = "/h"});
     EXPECT_EQ(defaults.user, fs::path("/h/.config/autostart"));
     EXPECT_EQ(defaults.system, (std::vector<fs::path>{"/etc/xdg/autostart"}));
+    EXPECT_TRUE(defaults.desktops.empty());
     EXPECT_EQ(AutostartDirs::from({}).user, std::nullopt);
+    const auto session = AutostartDirs::from({.xdg_current_desktop = "ubuntu::GNOME:", .path = "/usr/bin:/bin"});
+    EXPECT_EQ(session.desktops, (std::vector<std::string>{"ubuntu", "GNOME"}));
+    EXPECT_EQ(session.search_path, "/usr/bin:/bin");
 }
 
 TEST(FixAutostart, OffAndOnAgainGivesBackTheExactFiles) {
@@ -108,16 +127,16 @@ TEST(FixAutostart, OffAndOnAgainGivesBackTheExactFiles) {
 
         ASSERT_TRUE(tw::fix::apply(tw::fix::Startup{"sync.desktop"}, f.levers()));
         EXPECT_EQ(read_file(f.user / "sync.desktop"), c.user_while_off);
-        EXPECT_EQ(tw::fix::autostart_entries(f.dirs()), (std::vector<AutostartEntry>{{"sync.desktop", true}}));
+        EXPECT_EQ(starting(f.dirs()), (std::map<std::string, bool>{{"sync.desktop", false}}));
         if (c.system) {
             EXPECT_EQ(read_file(f.sys2 / "sync.desktop"), *c.system);
         }
 
         const auto undone = tw::fix::undo(tw::fix::Startup{"sync.desktop"}, f.levers());
-        ASSERT_TRUE(undone) << undone.error();
-        EXPECT_EQ(*undone, "\"sync.desktop\" will start at login again");
+        EXPECT_EQ(said(undone), "\"sync.desktop\" will start at login again");
+        EXPECT_FALSE(undone.left);
         EXPECT_EQ(f.files(), before);
-        EXPECT_EQ(tw::fix::autostart_entries(f.dirs()), (std::vector<AutostartEntry>{{"sync.desktop", false}}));
+        EXPECT_EQ(starting(f.dirs()), (std::map<std::string, bool>{{"sync.desktop", true}}));
     }
 }
 
@@ -137,10 +156,84 @@ TEST(FixAutostart, ListsTheDecidingFileOfEachName) {
     write_bytes(f.sys1 / "bad\xff.desktop", system_entry);
     write_bytes(f.sys1 / "plain.desktop", "Name=not an entry\n");
     fs::create_directories(f.sys1 / "folder.desktop");
-    EXPECT_EQ(tw::fix::autostart_entries(f.dirs()),
-              (std::vector<AutostartEntry>{
-                  {"a.desktop", false}, {"b.desktop", true}, {"c.desktop", true}, {"d.desktop", false}}));
+    EXPECT_EQ(
+        tw::fix::autostart_entries(f.dirs()),
+        (std::vector<AutostartEntry>{
+            {"a.desktop", "Sync", true}, {"b.desktop", "", false}, {"c.desktop", "", false}, {"d.desktop", "", true}}));
     EXPECT_TRUE(tw::fix::autostart_entries(AutostartDirs{}).empty());
+}
+
+TEST(FixAutostart, DesktopEntryKeys) {
+    using tw::fix::DesktopEntry;
+    using List = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<DesktopEntry> want;
+    };
+    const Case cases[] = {
+        {"no group", "Name=x\n", std::nullopt},
+        {"only keys of the group count", "Name=Out\n[Desktop Entry]\nName=In\n[Other]\nHidden=true\n",
+         DesktopEntry{.name = "In"}},
+        {"escapes of a name", "[Desktop Entry]\nName=a\\sb\\tc\\\\d\\qe\\\n", DesktopEntry{.name = "a b\tc\\d\\qe\\"}},
+        {"a localised name is another key", "[Desktop Entry]\nName[de]=Sync-Dienst\nName=Sync\n",
+         DesktopEntry{.name = "Sync"}},
+        {"the last of a key counts", "[Desktop Entry]\nHidden=true\nHidden=false\n", DesktopEntry{}},
+        {"Hidden as 1", "[Desktop Entry]\nHidden=1\n", DesktopEntry{.hidden = true}},
+        {"lists, with an escaped ';' and empty items", "[Desktop Entry]\nOnlyShowIn=GNOME;;X\\;Y;\nNotShowIn=KDE\n",
+         DesktopEntry{.only_show_in = List{"GNOME", "X;Y"}, .not_show_in = List{"KDE"}}},
+        {"an empty list is there", "[Desktop Entry]\nOnlyShowIn=\n", DesktopEntry{.only_show_in = List{}}},
+        {"switched off for GNOME", "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n",
+         DesktopEntry{.gnome_autostart_enabled = false}},
+        {"switched off as 0", "[Desktop Entry]\nX-GNOME-Autostart-enabled=0\n",
+         DesktopEntry{.gnome_autostart_enabled = false}},
+        {"switched on", "[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", DesktopEntry{}},
+        {"TryExec", "[Desktop Entry]\nTryExec = /opt/x\\sy \n", DesktopEntry{.try_exec = "/opt/x y"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tw::fix::read_desktop_entry(c.text), c.want) << c.what;
+}
+
+TEST(FixAutostart, WhatStartsInThisSession) {
+    TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    write_bytes(bin / "present", "#!/bin/sh\n");
+    fs::permissions(bin / "present", fs::perms::owner_all);
+    write_bytes(bin / "plain", "");
+    fs::permissions(bin / "plain", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string path = fmt::format("relative:{}", bin.string());
+    const std::vector<std::string> gnome{"ubuntu", "GNOME"};
+    const std::vector<std::string> none;
+
+    using tw::fix::DesktopEntry;
+    using List = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        DesktopEntry entry;
+        const std::vector<std::string>& desktops;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"a plain entry", DesktopEntry{}, gnome, true},
+        {"hidden", DesktopEntry{.hidden = true}, gnome, false},
+        {"only in KDE", DesktopEntry{.only_show_in = List{"KDE"}}, gnome, false},
+        {"only in one of this session's desktops", DesktopEntry{.only_show_in = List{"XFCE", "GNOME"}}, gnome, true},
+        {"desktop names in another letter case", DesktopEntry{.only_show_in = List{"gnome"}}, gnome, false},
+        {"only in some desktop, outside any", DesktopEntry{.only_show_in = List{"GNOME"}}, none, false},
+        {"an empty OnlyShowIn shows nowhere", DesktopEntry{.only_show_in = List{}}, gnome, false},
+        {"not in GNOME", DesktopEntry{.not_show_in = List{"GNOME"}}, gnome, false},
+        {"not in KDE", DesktopEntry{.not_show_in = List{"KDE"}}, gnome, true},
+        {"not in GNOME, outside any desktop", DesktopEntry{.not_show_in = List{"GNOME"}}, none, true},
+        {"switched off for GNOME", DesktopEntry{.gnome_autostart_enabled = false}, gnome, false},
+        {"TryExec on the path", DesktopEntry{.try_exec = "present"}, gnome, true},
+        {"TryExec missing", DesktopEntry{.try_exec = "absent"}, gnome, false},
+        {"TryExec not executable", DesktopEntry{.try_exec = "plain"}, gnome, false},
+        {"TryExec by its whole path", DesktopEntry{.try_exec = (bin / "present").string()}, gnome, true},
+        {"TryExec by a whole path that is not there", DesktopEntry{.try_exec = (bin / "absent").string()}, gnome,
+         false},
+        {"TryExec by the whole path of a folder", DesktopEntry{.try_exec = bin.string()}, gnome, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tw::fix::starts_in_session(c.entry, c.desktops, path), c.starts) << c.what;
 }
 
 TEST(FixAutostart, RefusesWhatItCannotUndoExactly) {
@@ -180,8 +273,8 @@ TEST(FixAutostart, RefusesWhatItCannotUndoExactly) {
     // Names from the history are checked as strictly on the way back.
     for (const char* name : {"../x.desktop", "/etc/xdg/autostart/x.desktop", "x"}) {
         const auto r = tw::fix::undo(tw::fix::Startup{name}, f.levers());
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), fmt::format("not an autostart entry name: {}", name));
+        EXPECT_EQ(said(r), fmt::format("error: not an autostart entry name: {}", name));
+        EXPECT_FALSE(r.left) << "never worth trying again";
     }
     const auto no_home = tw::fix::apply(tw::fix::Startup{"a.desktop"}, tw::fix::Levers{});
     ASSERT_FALSE(no_home);
@@ -200,24 +293,65 @@ TEST(FixAutostart, TurningOnLeavesWhatOthersChanged) {
     // Someone edited the Hidden line we wrote in b; a is fine.
     const std::string edited = "[Desktop Entry]\nX-Tarnwick-Hidden-Before=none\nName=B\nHidden=false\n";
     write_bytes(f.user / "b.desktop", edited);
-    EXPECT_TRUE(tw::fix::undo(tw::fix::Startup{"a.desktop"}, f.levers()));
+    EXPECT_TRUE(tw::fix::undo(tw::fix::Startup{"a.desktop"}, f.levers()).said);
     const auto b = tw::fix::undo(tw::fix::Startup{"b.desktop"}, f.levers());
-    ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(),
-              fmt::format("{} was changed after it was turned off; left it as it is", (f.user / "b.desktop").string()));
+    EXPECT_EQ(said(b), fmt::format("error: {} was changed after it was turned off; left it as it is",
+                                   (f.user / "b.desktop").string()));
+    EXPECT_FALSE(b.left);
     EXPECT_EQ(read_file(f.user / "b.desktop"), edited);
 
     // Turned off by a file tw did not write: left off, and said so.
     const auto c = tw::fix::undo(tw::fix::Startup{"c.desktop"}, f.levers());
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error(), fmt::format("{} turns it off, and that was not done by tw fix; left it as it is",
-                                     (f.sys1 / "c.desktop").string()));
+    EXPECT_EQ(said(c), fmt::format("error: {} turns it off, and that was not done by tw fix; left it as it is",
+                                   (f.sys1 / "c.desktop").string()));
     // Already starting: nothing to do, and that is a success.
-    EXPECT_TRUE(tw::fix::undo(tw::fix::Startup{"a.desktop"}, f.levers()));
+    EXPECT_TRUE(tw::fix::undo(tw::fix::Startup{"a.desktop"}, f.levers()).said);
     EXPECT_FALSE(fs::exists(f.user / "a.desktop"));
     const auto gone = tw::fix::undo(tw::fix::Startup{"gone.desktop"}, f.levers());
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), "there is no autostart entry gone.desktop");
+    EXPECT_EQ(said(gone), "error: there is no autostart entry gone.desktop");
+    EXPECT_FALSE(gone.left);
+}
+
+TEST(FixAutostart, AnEditedCopyIsKeptAndOnAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(Folders&)> meanwhile;
+        std::optional<std::string> kept;  // the user's file after turning it on again; absent: removed
+    };
+    const Case cases[] = {
+        {"nobody touched it", [](Folders&) {}, std::nullopt},
+        {"the user added a line to the copy",
+         [](Folders& f) { write_bytes(f.user / "sync.desktop", read_file(f.user / "sync.desktop") + "X-Mine=1\n"); },
+         "[Desktop Entry]\nType=Application\nName=Sync\nExec=sync-daemon\nX-Mine=1\n"},
+        {"the user changed a line of the copy",
+         [](Folders& f) {
+             std::string text = read_file(f.user / "sync.desktop");
+             text.replace(text.find("sync-daemon"), 11, "sync-daemon --quiet");
+             write_bytes(f.user / "sync.desktop", text);
+         },
+         "[Desktop Entry]\nType=Application\nName=Sync\nExec=sync-daemon --quiet\n"},
+        {"the system's entry changed since",
+         [](Folders& f) { write_bytes(f.sys2 / "sync.desktop", system_entry + "Comment=new\n"); }, system_entry},
+        {"the system's entry is gone", [](Folders& f) { fs::remove(f.sys2 / "sync.desktop"); }, system_entry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folders f;
+        write_bytes(f.sys2 / "sync.desktop", system_entry);
+        ASSERT_TRUE(tw::fix::apply(tw::fix::Startup{"sync.desktop"}, f.levers()));
+        c.meanwhile(f);
+        const auto u = tw::fix::undo(tw::fix::Startup{"sync.desktop"}, f.levers());
+        if (!c.kept) {
+            EXPECT_EQ(said(u), "\"sync.desktop\" will start at login again");
+            EXPECT_FALSE(fs::exists(f.user / "sync.desktop"));
+            continue;
+        }
+        EXPECT_EQ(said(u), fmt::format("\"sync.desktop\" will start at login again; kept {}, which differs from the "
+                                       "system's entry",
+                                       (f.user / "sync.desktop").string()));
+        EXPECT_EQ(read_file(f.user / "sync.desktop"), *c.kept);
+        EXPECT_EQ(starting(f.dirs()), (std::map<std::string, bool>{{"sync.desktop", true}}));
+    }
 }
 
 }  // namespace

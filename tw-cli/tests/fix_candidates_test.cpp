@@ -1,9 +1,11 @@
 // What `tw fix` proposes from a watch of the machine: the candidates and their thresholds, the
-// never-touch list, the power scheme line, start-at-login entries and the --only filter.
+// never-touch lists, what is said of a busy program that is not proposed, the power profile,
+// start-at-login entries and the --only filter.
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -31,11 +33,8 @@ using tw::fix::Proposal;
 using tw::test::TempDir;
 using tw::test::write_bytes;
 using Shares = std::vector<std::pair<std::string, float>>;
-using Sizes = std::vector<std::pair<std::string, double>>;
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
-constexpr const char* saver_guid = "a1841308-3541-4fab-bc81-f71556f20b4a";
-constexpr const char* balanced_guid = "381b4222-f694-41f0-9685-ff5bb260df2e";
 
 TEST(FixCandidates, PriorityCandidatesFromTheWatch) {
     struct Case {
@@ -71,26 +70,6 @@ TEST(FixCandidates, PriorityCandidatesFromTheWatch) {
     for (const auto& c : cases) EXPECT_EQ(tw::fix::priority_candidates(c.top), c.want) << c.what;
 }
 
-TEST(FixCandidates, MemoryCandidatesFromTheWatch) {
-    struct Case {
-        const char* what;
-        Sizes top_mem;
-        std::optional<std::string_view> foreground;
-        Sizes want;
-    };
-    const Case cases[] = {
-        {"1024.0 MiB is enough, just below is not", {{"a", 1024.0}, {"b", 1023.99}}, {}, {{"a", 1024.0}}},
-        {"at most two", {{"a", 4000}, {"b", 3000}, {"c", 2000}}, {}, {{"a", 4000}, {"b", 3000}}},
-        {"the foreground program, by letter case only",
-         {{"Firefox-ESR", 4000}, {"b", 3000}, {"c", 2000}},
-         "firefox-esr",
-         {{"b", 3000}, {"c", 2000}}},
-        {"never-touch names", {{"MsMpEng.exe", 4000}, {"gnome-shell", 3000}, {"c", 2000}}, {}, {{"c", 2000}}},
-        {"not a number", {{"a", std::nan("")}}, {}, {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(tw::fix::memory_candidates(c.top_mem, c.foreground), c.want) << c.what;
-}
-
 TEST(FixCandidates, NeverTouchList) {
     const std::set<std::string_view> windows{
         "system",       "system idle process", "registry",     "memory compression", "smss.exe",    "csrss.exe",
@@ -110,104 +89,131 @@ TEST(FixCandidates, NeverTouchList) {
     EXPECT_FALSE(tw::fix::on_never_touch("system "));
 }
 
-TEST(FixCandidates, ProposalsAndTheirTexts) {
-    constexpr std::uint32_t normal = tw::fix::normal_priority_class;
-    constexpr std::uint32_t below = tw::fix::below_normal_priority_class;
-
-    const auto p = tw::fix::priority_proposal({"make", 37.5f},
-                                              std::vector<tw::fix::PidValue>{{10, normal}, {11, below}, {12, normal}});
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->text,
-              "Lower the priority of make (2 process(es)); together they used 38% of the CPU, so other programs "
-              "stay responsive");
-    EXPECT_EQ(p->action, tw::fix::Action(tw::fix::Priority{"make", {{10, normal}, {12, normal}}}));
-    EXPECT_FALSE(p->only_when_named);
-    // Already lowered (say by an earlier run): nothing left to propose.
-    EXPECT_FALSE(tw::fix::priority_proposal({"make", 50}, std::vector<tw::fix::PidValue>{{10, below}}));
-    EXPECT_FALSE(tw::fix::priority_proposal({"make", 50}, {}));
-
-    const auto m = tw::fix::memory_proposal({"java", 2560.0}, std::vector<tw::fix::PidValue>{{7, 5}, {8, 2}}, 85.5f);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->text,
-              "Let the system page out java first: it holds 2.5 GB in the background while memory is 86% full, so "
-              "the app you're using keeps its RAM");
-    EXPECT_EQ(m->action, tw::fix::Action(tw::fix::MemPriority{"java", {{7, 5}}}));
-    EXPECT_FALSE(tw::fix::memory_proposal({"java", 2560.0}, std::vector<tw::fix::PidValue>{{8, 2}}, 90));
-
-    const std::vector<std::string> names{"a.desktop", "b.desktop"};
-    const auto s = tw::fix::startup_proposals(names);
-    ASSERT_EQ(s.size(), 2u);
-    EXPECT_EQ(s[0], (Proposal{"Don't start \"a.desktop\" at login (you can turn it back on)",
-                              tw::fix::Startup{"a.desktop"}, true}));
+TEST(FixCandidates, NeverTouchEntries) {
+    // One row for each of the desktop's own parts.
+    const char* parts[] = {
+        "at-spi-dbus-bus.desktop",
+        "xdg-user-dirs.desktop",
+        "xdg-user-dirs-kde.desktop",
+        "user-dirs-update-gtk.desktop",
+        "gnome-keyring-pkcs11.desktop",
+        "gnome-keyring-secrets.desktop",
+        "gnome-keyring-ssh.desktop",
+        "pam_kwallet_init.desktop",
+        "polkit-gnome-authentication-agent-1.desktop",
+        "polkit-kde-authentication-agent-1.desktop",
+        "polkit-mate-authentication-agent-1.desktop",
+        "lxpolkit.desktop",
+        "lxqt-policykit-agent.desktop",
+        "xfce-polkit.desktop",
+        "pulseaudio.desktop",
+        "pipewire.desktop",
+        "pipewire-pulse.desktop",
+        "wireplumber.desktop",
+        "org.gnome.SettingsDaemon.Power.desktop",
+        "org.gnome.SettingsDaemon.MediaKeys.desktop",
+        "gnome-shell-overrides-migration.desktop",
+        "geoclue-demo-agent.desktop",
+        "mate-settings-daemon.desktop",
+        "xfsettingsd.desktop",
+        "xdg-desktop-portal-gtk.desktop",
+        "im-launch.desktop",
+        "ibus.desktop",
+        "fcitx.desktop",
+        "fcitx5.desktop",
+        "org.fcitx.Fcitx5.desktop",
+        "AT-SPI-DBUS-BUS.desktop",
+    };
+    for (const char* file : parts) EXPECT_TRUE(tw::fix::on_never_touch_entries(file)) << file;
+    for (const char* file : {"nextcloud.desktop", "at-spi-dbus-bus.desktop~", "my-xdg-user-dirs.desktop",
+                             "org.gnome.Evolution-alarm-notify.desktop", "pulseaudio-x.desktop"}) {
+        EXPECT_FALSE(tw::fix::on_never_touch_entries(file)) << file;
+    }
+    // Every entry of the list is matched by a row above.
+    for (const auto pattern : tw::fix::never_touch_entries) {
+        const bool covered = std::any_of(std::begin(parts), std::end(parts), [&](std::string_view file) {
+            return pattern.ends_with('*') ? file.starts_with(pattern.substr(0, pattern.size() - 1)) : file == pattern;
+        });
+        EXPECT_TRUE(covered) << pattern;
+    }
 }
 
-TEST(FixCandidates, ActiveSchemeLine) {
-    using tw::fix::ActiveScheme;
-    struct Case {
-        std::string output;
-        std::optional<ActiveScheme> want;
-    };
-    const Case cases[] = {
-        {"Power Scheme GUID: a1841308-3541-4fab-bc81-f71556f20b4a  (Power saver)\n",
-         ActiveScheme{saver_guid, "Power saver"}},
-        {"Power Scheme GUID: A1841308-3541-4FAB-BC81-F71556F20B4A  (Power saver)",
-         ActiveScheme{saver_guid, "Power saver"}},
-        {"GUID:381b4222-f694-41f0-9685-ff5bb260df2e( Balanced )", ActiveScheme{balanced_guid, "Balanced"}},
-        {"Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e", ActiveScheme{balanced_guid, ""}},
-        {"Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  (Balanced", ActiveScheme{balanced_guid, ""}},
-        {"Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  Balanced)", ActiveScheme{balanced_guid, ""}},
-        // The piece ends at a second "GUID:", brackets beyond it do not count.
-        {"GUID: 381b4222-f694-41f0-9685-ff5bb260df2e GUID: (x)", ActiveScheme{balanced_guid, ""}},
-        {"Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2  (Balanced)", std::nullopt},    // 35
-        {"Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2ee  (Balanced)", std::nullopt},  // 37
-        {"Power Scheme 381b4222-f694-41f0-9685-ff5bb260df2e  (Balanced)", std::nullopt},
-        {"Power Scheme guid: 381b4222-f694-41f0-9685-ff5bb260df2e  (Balanced)", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(tw::fix::parse_active_scheme(c.output), c.want) << c.output;
+TEST(FixCandidates, ProposalsAndTheirTexts) {
+    const auto p = tw::fix::priority_proposal({"make", 37.5f}, tw::fix::PriorityScan{{{10, 0}, {12, 0}}, 1, 0});
+    ASSERT_TRUE(p.proposal);
+    EXPECT_FALSE(p.not_proposed) << "some of it can be lowered";
+    EXPECT_EQ(p.proposal->text,
+              "Lower the priority of make (2 process(es)); together they used 38% of the CPU, so other programs "
+              "stay responsive");
+    EXPECT_EQ(p.proposal->action, tw::fix::Action(tw::fix::Priority{"make", {{10, 0}, {12, 0}}}));
+    EXPECT_FALSE(p.proposal->only_when_named);
+    // None of it at normal priority (say lowered by an earlier run), or another user's: nothing.
+    const auto none = tw::fix::priority_proposal({"make", 50}, tw::fix::PriorityScan{});
+    EXPECT_FALSE(none.proposal);
+    EXPECT_FALSE(none.not_proposed);
+
+    const auto stuck = tw::fix::priority_proposal({"burner", 26.4f}, tw::fix::PriorityScan{{}, 4, 0});
+    EXPECT_FALSE(stuck.proposal);
+    EXPECT_EQ(stuck.not_proposed,
+              "Not proposed: burner used 26% of the CPU, but its priority could not be set back after lowering it: "
+              "RLIMIT_NICE is 0 for its 4 process(es), and setting nice 10 back to 0 takes RLIMIT_NICE 20 (a \"nice "
+              "0\" limit for you in /etc/security/limits.conf) or CAP_SYS_NICE");
+    const auto unknown = tw::fix::priority_proposal({"burner", 26.4f}, tw::fix::PriorityScan{{}, 1, std::nullopt});
+    EXPECT_EQ(unknown.not_proposed,
+              "Not proposed: burner used 26% of the CPU, but its priority could not be set back after lowering it: "
+              "setting nice 10 back to 0 takes RLIMIT_NICE 20 (a \"nice 0\" limit for you in "
+              "/etc/security/limits.conf) or CAP_SYS_NICE");
+
+    using tw::fix::AutostartEntry;
+    const std::vector<AutostartEntry> entries{
+        {"nextcloud.desktop", "Nextcloud", true}, {"sync.desktop", "", true}, {"App.desktop", "App", true}};
+    const auto s = tw::fix::startup_proposals(entries);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0], (Proposal{"Don't start \"Nextcloud\" (nextcloud.desktop) at login (you can turn it back on)",
+                              tw::fix::Startup{"nextcloud.desktop"}, true}));
+    EXPECT_EQ(s[1].text, "Don't start \"sync.desktop\" at login (you can turn it back on)");
+    EXPECT_EQ(s[2].text, "Don't start \"App\" at login (you can turn it back on)");
 }
 
 TEST(FixCandidates, PowerSaverIsLeftOnlyOnMains) {
-    const tw::fix::ActiveScheme saver{saver_guid, "Power saver"};
-    const auto p = tw::fix::power_proposal(saver, true);
+    const auto p = tw::fix::power_proposal("power-saver", true);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->text, "Switch from Power saver to Balanced; you're plugged in, and Power saver caps CPU speed");
-    EXPECT_EQ(p->action, tw::fix::Action(tw::fix::PowerPlan{saver_guid, "Power saver", balanced_guid, "Balanced"}));
+    EXPECT_EQ(p->action, tw::fix::Action(tw::fix::PowerPlan{"power-saver", "balanced"}));
     EXPECT_FALSE(p->only_when_named);
 
-    EXPECT_FALSE(tw::fix::power_proposal(saver, false));         // on battery
-    EXPECT_FALSE(tw::fix::power_proposal(saver, std::nullopt));  // no system battery: mains state unknown
-    EXPECT_FALSE(tw::fix::power_proposal(tw::fix::ActiveScheme{balanced_guid, "Balanced"}, true));
+    EXPECT_FALSE(tw::fix::power_proposal("power-saver", false));         // on battery
+    EXPECT_FALSE(tw::fix::power_proposal("power-saver", std::nullopt));  // no system battery: mains state unknown
+    EXPECT_FALSE(tw::fix::power_proposal("balanced", true));
+    EXPECT_FALSE(tw::fix::power_proposal("Power saver", true));
     EXPECT_FALSE(tw::fix::power_proposal(std::nullopt, true));
 }
 
 TEST(FixCandidates, KindFilter) {
     const Proposal priority{"", tw::fix::Priority{}, false};
-    const Proposal memory{"", tw::fix::MemPriority{}, false};
     const Proposal power{"", tw::fix::PowerPlan{}, false};
     const Proposal startup{"", tw::fix::Startup{}, true};
     struct Case {
         std::vector<std::string> only;
-        bool priority, memory, power, startup;
+        bool priority, power, startup;
     };
     const Case cases[] = {
-        {{}, true, true, true, false},
-        {{"startup"}, false, false, false, true},
-        {{"startup", "priority"}, true, false, false, true},
-        {{"cpu"}, false, false, false, false},
-        {{"Priority", "power "}, false, false, false, false},
-        {{"memory", "power"}, false, true, true, false},
+        {{}, true, true, false},
+        {{"startup"}, false, false, true},
+        {{"startup", "priority"}, true, false, true},
+        {{"cpu"}, false, false, false},
+        {{"Priority", "power "}, false, false, false},
+        {{"memory", "power"}, false, true, false},
     };
     for (const auto& c : cases) {
         const std::string what = fmt::format("--only {}", fmt::join(c.only, ","));
         EXPECT_EQ(tw::fix::kind_filter(c.only, priority), c.priority) << what;
-        EXPECT_EQ(tw::fix::kind_filter(c.only, memory), c.memory) << what;
         EXPECT_EQ(tw::fix::kind_filter(c.only, power), c.power) << what;
         EXPECT_EQ(tw::fix::kind_filter(c.only, startup), c.startup) << what;
     }
 }
 
-TEST(FixCandidates, StartupEntriesThatAreOnNow) {
+TEST(FixCandidates, StartupEntriesThatStartInThisSession) {
     TempDir dir;
     const fs::path user = dir.path() / "config" / "autostart";
     const fs::path sys = dir.path() / "xdg" / "autostart";
@@ -220,10 +226,20 @@ TEST(FixCandidates, StartupEntriesThatAreOnNow) {
     write_bytes(user / "hidden-by-user.desktop", entry + "Hidden=true\n");
     write_bytes(user / "mine.desktop", entry);
     write_bytes(user / "tarnwick.desktop", entry);  // our own start at login
+    write_bytes(sys / "kde-only.desktop", entry + "OnlyShowIn=KDE;\n");
+    write_bytes(sys / "not-gnome.desktop", entry + "NotShowIn=GNOME;\n");
+    write_bytes(sys / "gnome-off.desktop", entry + "X-GNOME-Autostart-enabled=false\n");
+    write_bytes(sys / "missing.desktop", entry + "TryExec=fixcand-no-such-program\n");
+    write_bytes(sys / "at-spi-dbus-bus.desktop", entry + "Name=AT-SPI D-Bus Bus\n");
+    write_bytes(user / "gnome-keyring-ssh.desktop", entry);
     const auto dirs = tw::fix::AutostartDirs::from({.xdg_config_home = (dir.path() / "config").string(),
                                                     .xdg_config_dirs = (dir.path() / "xdg").string(),
-                                                    .home = (dir.path() / "home").string()});
-    EXPECT_EQ(tw::fix::startup_entries(dirs), (std::vector<std::string>{"mine.desktop", "on.desktop"}));
+                                                    .home = (dir.path() / "home").string(),
+                                                    .xdg_current_desktop = "GNOME",
+                                                    .path = (dir.path() / "bin").string()});
+    std::vector<std::string> files;
+    for (const auto& e : tw::fix::startup_entries(dirs)) files.push_back(e.file);
+    EXPECT_EQ(files, (std::vector<std::string>{"mine.desktop", "on.desktop"}));
 }
 
 // The limit of two counts candidates: a candidate without a process to lower still takes its
@@ -244,11 +260,12 @@ TEST(FixCandidates, ProposalsFromTheLiveProcessTable) {
     before.top_mem = {{"fixcand-gone", 0}, {"FixCand-Second", 0}, {"fixcand-third", 0}};
     const tw::fix::Levers levers{tw::fix::AutostartDirs{}, (dir.path() / "no-tools").string()};
     const auto got = tw::fix::proposals(before, levers);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].text,
+    ASSERT_EQ(got.offered.size(), 1u);
+    EXPECT_TRUE(got.not_proposed.empty());
+    EXPECT_EQ(got.offered[0].text,
               "Lower the priority of FixCand-Second (1 process(es)); together they used 40% of the CPU, so other "
               "programs stay responsive");
-    EXPECT_EQ(got[0].action, tw::fix::Action(tw::fix::Priority{"FixCand-Second", {{second.upid(), 0x20}}}));
+    EXPECT_EQ(got.offered[0].action, tw::fix::Action(tw::fix::Priority{"FixCand-Second", {{second.upid(), 0}}}));
 }
 
 }  // namespace

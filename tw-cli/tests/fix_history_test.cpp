@@ -1,8 +1,7 @@
-// The fix history file: its exact text, the strict whole-file loader, and saves that never lose
-// the history.
+// The fix history file: its exact text, the strict whole-file loader, the form earlier versions
+// wrote, and saves and loads that never lose the history.
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fix_history.h"
+#include "fix_test_support.h"
 #include "temp_dir.h"
 #include "tw/text.h"
 
@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using tw::fix::Batch;
 using tw::fix::Measure;
 using tw::test::read_file;
+using tw::test::SmallDisk;
 using tw::test::TempDir;
 using tw::test::write_bytes;
 
@@ -37,10 +38,10 @@ const std::string example =
       {
         "kind": "Priority",
         "name": "onedrive.exe",
-        "pids": [
+        "nice_before": [
           [
             812,
-            32
+            0
           ]
         ]
       }
@@ -82,10 +83,18 @@ const std::string example =
   }
 ])";
 
+// The example in the form earlier versions wrote: the priority class 32 for nice 0.
+std::string earlier_form(std::string text) {
+    const std::string now = "\"nice_before\": [\n          [\n            812,\n            0\n";
+    text.replace(text.find(now), now.size(), "\"pids\": [\n          [\n            812,\n            32\n");
+    return text;
+}
+const std::string earlier_example = earlier_form(example);
+
 Batch example_batch() {
     Batch b;
     b.ts = 1718000000;
-    b.actions = {tw::fix::Priority{"onedrive.exe", {{812, 32}}}};
+    b.actions = {tw::fix::Priority{"onedrive.exe", {{812, 0}}}};
     b.before = Measure{63.5f, 71.0f, 41.0f, {{"onedrive.exe", 38.25f}}, {{"onedrive.exe", 950.5}}};
     b.after = Measure{40.0f, 70.5f, 44.5f, {{"onedrive.exe", 30.0f}}, {{"onedrive.exe", 948.0}}};
     return b;
@@ -96,16 +105,15 @@ std::vector<Batch> every_kind() {
     Batch b;
     b.ts = -5;
     b.actions = {
-        tw::fix::Priority{"a \"quoted\" \\ name\t\x01", {{0, 32}, {4294967295u, 16384}}},
-        tw::fix::MemPriority{"漢字.exe", {{7, 5}}},
-        tw::fix::PowerPlan{"a1841308-3541-4fab-bc81-f71556f20b4a", "Power saver",
-                           "381b4222-f694-41f0-9685-ff5bb260df2e", "Balanced"},
+        tw::fix::Priority{"a \"quoted\" \\ name\t\x01", {{0, 0}, {4294967295u, -20}, {7, 19}}},
+        tw::fix::Priority{"漢字", {{7, 5}}},
+        tw::fix::PowerPlan{"power-saver", "balanced"},
         tw::fix::Startup{"nextcloud.desktop"},
     };
     b.before = Measure{0.1f,
                        99.99f,
                        std::nullopt,
-                       {{"x", 1e-7f}, {"y", 16777216.0f}, {"z", -0.0f}},
+                       {{"x", 1e-7f}, {"y", 16777216.0f}, {"z", -0.0f}, {"u", 7.038531e-26f}},
                        {{"x", 0.1}, {"y", 1e300}, {"z", std::numeric_limits<double>::denorm_min()}}};
     b.before.top.emplace_back("w", std::numeric_limits<float>::max());
     b.before.top.emplace_back("v", std::numeric_limits<float>::denorm_min());
@@ -128,12 +136,12 @@ TEST(FixHistoryFile, ExampleIsWrittenByteForByte) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     EXPECT_EQ(tw::fix::load_batches(db), batches);
-    ASSERT_TRUE(tw::fix::save_batches(db, tw::fix::load_batches(db)));
+    ASSERT_TRUE(tw::fix::save_batches(db, tw::fix::load_batches(db).value()));
     EXPECT_EQ(read_file(dir.path() / "fixes.json"), example);
 
     ASSERT_TRUE(tw::fix::save_batches(db, {}));
     EXPECT_EQ(read_file(dir.path() / "fixes.json"), "[]");
-    EXPECT_TRUE(tw::fix::load_batches(db).empty());
+    EXPECT_EQ(tw::fix::load_batches(db), std::vector<Batch>{});
 }
 
 TEST(FixHistoryFile, EveryKindAndWidthComesBackExactly) {
@@ -145,13 +153,17 @@ TEST(FixHistoryFile, EveryKindAndWidthComesBackExactly) {
     EXPECT_EQ(*back, batches);
     // Equality of floats treats -0 as 0; the sign must survive too.
     EXPECT_TRUE(std::signbit((*back)[0].before.top[2].second));
+    // Its nearest double rounds to the next float; the one written comes back all the same.
+    EXPECT_EQ(std::bit_cast<std::uint32_t>((*back)[0].before.top[3].second),
+              std::bit_cast<std::uint32_t>(7.038531e-26f));
     EXPECT_EQ(tw::fix::encode_batches(*back), text);
 
     // Each float at its own width in its shortest form, with a decimal point.
     for (const char* written :
-         {"\"cpu_pct\": 0.1,", "\"mem_pct\": 99.99,", "\"freq_pct\": null,", "0.0000001\n", "16777216.0\n", "-0.0\n",
-          "340282350000000000000000000000000000000.0\n", "\"kind\": \"MemPriority\",\n", "\"漢字.exe\"",
-          "\"a \\\"quoted\\\" \\\\ name\\t\\u0001\""}) {
+         {"\"cpu_pct\": 0.1,", "\"mem_pct\": 99.99,", "\"freq_pct\": null,", "1e-07\n", "16777216.0\n", "-0.0\n",
+          "3.4028235e+38\n", "7.038531e-26\n", "1e-45\n", "\"kind\": \"PowerPlan\",\n",
+          "\"old_profile\": \"power-saver\",\n", "\"new_profile\": \"balanced\"\n", "\"nice_before\": [\n", "-20\n",
+          "\"漢字\"", "\"a \\\"quoted\\\" \\\\ name\\t\\u0001\""}) {
         EXPECT_NE(text.find(written), std::string::npos) << written;
     }
     EXPECT_EQ(text.find("0.10000000149011612"), std::string::npos);
@@ -195,7 +207,7 @@ TEST(FixHistoryFile, NumbersThatJsonCannotHoldAreWrittenAsZero) {
     b.before.top[0].second = std::numeric_limits<float>::quiet_NaN();
     b.after->top_mem[0].second = -std::numeric_limits<double>::infinity();
     ASSERT_TRUE(tw::fix::save_batches(db, std::vector<Batch>{b}));
-    const auto loaded = tw::fix::load_batches(db);
+    const auto loaded = tw::fix::load_batches(db).value();
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].before.cpu_pct, 0.0f);
     EXPECT_EQ(loaded[0].before.freq_pct, 0.0f);
@@ -242,19 +254,37 @@ TEST(FixHistoryFile, LoaderReadsTheWholeFileOrNothing) {
         {"ts beyond 64 bits", R"([{"ts": 9223372036854775808, "actions": [], "before": {"cpu_pct": 1, "top": []}}])"},
         {"no actions", R"([{"ts": 1, "before": {"cpu_pct": 1, "top": []}}])"},
         {"no kind", batch_text(R"({"name": "a.desktop"})")},
-        {"field of the kind missing",
-         batch_text(R"({"kind": "PowerPlan", "old_guid": "", "old_name": "", "new_guid": ""})")},
+        {"earlier form: a field of the kind missing",
+         batch_text(R"({"kind": "PowerPlan", "old_guid": "a1841308-3541-4fab-bc81-f71556f20b4a", "old_name": "", )"
+                    R"("new_guid": "381b4222-f694-41f0-9685-ff5bb260df2e"})")},
         {"duplicate member in an action", batch_text(R"({"kind": "Startup", "name": "a", "name": "b"})")},
         {"duplicate member in a batch", batch_text(good_action, R"({"cpu_pct": 1, "top": []})", R"("ts": 1, )")},
         {"duplicate member in a measure", batch_text(good_action, R"({"cpu_pct": 1, "top": [], "cpu_pct": 2})")},
         {"duplicate unknown member", batch_text(good_action, R"({"cpu_pct": 1, "top": [], "x": 1, "x": 2})")},
-        {"negative pid", batch_text(R"({"kind": "Priority", "name": "a", "pids": [[-1, 32]]})")},
-        {"fraction pid", batch_text(R"({"kind": "Priority", "name": "a", "pids": [[1.5, 32]]})")},
-        {"pid written 1.0", batch_text(R"({"kind": "Priority", "name": "a", "pids": [[1.0, 32]]})")},
-        {"pid pair of three", batch_text(R"({"kind": "Priority", "name": "a", "pids": [[1, 32, 3]]})")},
-        {"pid pair of one", batch_text(R"({"kind": "MemPriority", "name": "a", "pids": [[1]]})")},
-        {"pid beyond 32 bits", batch_text(R"({"kind": "Priority", "name": "a", "pids": [[4294967296, 32]]})")},
-        {"pid as text", batch_text(R"({"kind": "Priority", "name": "a", "pids": [["1", 32]]})")},
+        {"duplicate member inside an unknown one",
+         batch_text(good_action, R"({"cpu_pct": 1, "top": [], "note": [{"x": 1, "x": 2}]})")},
+        {"negative pid", batch_text(R"({"kind": "Priority", "name": "a", "nice_before": [[-1, 0]]})")},
+        {"fraction pid", batch_text(R"({"kind": "Priority", "name": "a", "nice_before": [[1.5, 0]]})")},
+        {"pid written 1.0", batch_text(R"({"kind": "Priority", "name": "a", "nice_before": [[1.0, 0]]})")},
+        {"pid pair of three", batch_text(R"({"kind": "Priority", "name": "a", "nice_before": [[1, 0, 3]]})")},
+        {"pid pair of one", batch_text(R"({"kind": "Priority", "name": "a", "nice_before": [[1]]})")},
+        {"pid beyond 32 bits", batch_text(R"({"kind": "Priority", "name": "a", "nice_before": [[4294967296, 0]]})")},
+        {"pid as text", batch_text(R"({"kind": "Priority", "name": "a", "nice_before": [["1", 0]]})")},
+        {"nice below -20", batch_text(R"({"kind": "Priority", "name": "a", "nice_before": [[1, -21]]})")},
+        {"nice above 19", batch_text(R"({"kind": "Priority", "name": "a", "nice_before": [[1, 20]]})")},
+        {"nice a fraction", batch_text(R"({"kind": "Priority", "name": "a", "nice_before": [[1, 0.5]]})")},
+        {"no processes at all", batch_text(R"({"kind": "Priority", "name": "a"})")},
+        {"processes in both forms",
+         batch_text(R"({"kind": "Priority", "name": "a", "nice_before": [[1, 0]], "pids": [[1, 32]]})")},
+        {"earlier form: a class other than normal",
+         batch_text(R"({"kind": "Priority", "name": "a", "pids": [[1, 64]]})")},
+        {"earlier form: negative pid", batch_text(R"({"kind": "Priority", "name": "a", "pids": [[-1, 32]]})")},
+        {"memory priority, never made here", batch_text(R"({"kind": "MemPriority", "name": "a", "pids": [[1, 5]]})")},
+        {"profile not a string", batch_text(R"({"kind": "PowerPlan", "old_profile": 1, "new_profile": "balanced"})")},
+        {"only one profile", batch_text(R"({"kind": "PowerPlan", "old_profile": "power-saver"})")},
+        {"earlier form: a scheme without a profile",
+         batch_text(R"({"kind": "PowerPlan", "old_guid": "0000", "old_name": "", "new_guid": )"
+                    R"("381b4222-f694-41f0-9685-ff5bb260df2e", "new_name": ""})")},
         {"no cpu_pct", batch_text(good_action, R"({"top": []})")},
         {"no top", batch_text(good_action, R"({"cpu_pct": 1})")},
         {"null cpu_pct", batch_text(good_action, R"({"cpu_pct": null, "top": []})")},
@@ -269,15 +299,24 @@ TEST(FixHistoryFile, LoaderReadsTheWholeFileOrNothing) {
                                      "\xff"
                                      R"("})")},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
+        {"nesting deeper than 64 inside an unknown member",
+         batch_text(good_action,
+                    R"({"cpu_pct": 1, "top": [], "note": )" + std::string(64, '[') + std::string(64, ']') + "}")},
     };
     for (const auto& c : empty_cases) EXPECT_FALSE(tw::fix::decode_batches(c.text)) << c.what;
 
     TempDir dir;
     for (const auto& c : empty_cases) {
         write_bytes(dir.path() / "fixes.json", c.text);
-        EXPECT_TRUE(tw::fix::load_batches(dir.path() / "tw.db").empty()) << c.what;
+        const auto loaded = tw::fix::load_batches(dir.path() / "tw.db");
+        ASSERT_FALSE(loaded) << c.what;
+        EXPECT_TRUE(loaded.error().damaged) << c.what;
+        EXPECT_EQ(loaded.error().text,
+                  (dir.path() / "fixes.json").string() + " can't be read as a fix history: it is cut short or damaged")
+            << c.what;
     }
-    EXPECT_TRUE(tw::fix::load_batches(dir.path() / "missing" / "tw.db").empty());
+    // No file is no history, and nothing is wrong.
+    EXPECT_EQ(tw::fix::load_batches(dir.path() / "missing" / "tw.db"), std::vector<Batch>{});
 }
 
 TEST(FixHistoryFile, LoaderAcceptsWhatTheFormatAllows) {
@@ -289,11 +328,11 @@ TEST(FixHistoryFile, LoaderAcceptsWhatTheFormatAllows) {
     EXPECT_EQ(tw::fix::decode_batches(" [ ] \n"), std::vector<Batch>{});
 
     // "kind" at any position, unknown members anywhere, with values of any shape.
-    const Batch kind_last = one(
-        batch_text(R"({"name": "a", "note": {"deep": [[{"x": 1, "x": 2}]]}, "pids": [[5, 32]], "kind": "Priority"})",
-                   R"({"top": [], "cpu_pct": 1, "note": "x"})", R"("note": [1, 2], )"));
+    const Batch kind_last = one(batch_text(
+        R"({"name": "a", "note": {"deep": [[{"x": 1, "y": 2}]]}, "nice_before": [[5, 0], [6, -3]], "kind": "Priority"})",
+        R"({"top": [], "cpu_pct": 1, "note": "x"})", R"("note": [1, 2], )"));
     ASSERT_EQ(kind_last.actions.size(), 1u);
-    EXPECT_EQ(kind_last.actions[0], tw::fix::Action(tw::fix::Priority{"a", {{5, 32}}}));
+    EXPECT_EQ(kind_last.actions[0], tw::fix::Action(tw::fix::Priority{"a", {{5, 0}, {6, -3}}}));
 
     // No mem_pct, top_mem, freq_pct or after: 0, empty, absent, absent.
     const Batch sparse =
@@ -309,7 +348,7 @@ TEST(FixHistoryFile, LoaderAcceptsWhatTheFormatAllows) {
     EXPECT_FALSE(nulls.after);
 
     // A share beyond the float range is infinite, as a wider reading rounds it; "-0" is pid 0.
-    const Batch wide = one(batch_text(R"({"kind": "Priority", "name": "a", "pids": [[-0, 0]]})",
+    const Batch wide = one(batch_text(R"({"kind": "Priority", "name": "a", "nice_before": [[-0, -0]]})",
                                       R"({"cpu_pct": 1e50, "top": [["a", 0.1]], "mem_pct": 1e-50})"));
     EXPECT_EQ(wide.before.cpu_pct, std::numeric_limits<float>::infinity());
     EXPECT_EQ(wide.before.mem_pct, 0.0f);
@@ -336,67 +375,105 @@ TEST(FixHistoryFile, PathLiesBesideTheDatabase) {
     for (const auto& c : cases) EXPECT_EQ(tw::fix::history_path(c.db), c.history) << c.db;
 }
 
-TEST(FixHistoryFile, SaveIntoAMissingFolderFails) {
-    TempDir dir;
-    const fs::path db = dir.path() / "missing" / "tw.db";
-    const auto r = tw::fix::save_batches(db, std::vector<Batch>{example_batch()});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), fmt::format("can't write {}: No such file or directory (os error 2)",
-                                     (dir.path() / "missing" / "fixes.json").string()));
-    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+TEST(FixHistoryFile, TheFormEarlierVersionsWroteIsRead) {
+    // Priority classes become nice values, power schemes the profiles they stood for.
+    const auto back = tw::fix::decode_batches(tw::test::history_written_before());
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 1u);
+    const Batch& b = (*back)[0];
+    EXPECT_EQ(b.ts, 1798926722);
+    EXPECT_EQ(b.actions, (std::vector<tw::fix::Action>{tw::fix::Priority{"burner", {{29077, 0}, {29078, 0}}},
+                                                       tw::fix::PowerPlan{"power-saver", "balanced"},
+                                                       tw::fix::Startup{"app.desktop"}}));
+    EXPECT_EQ(b.before.top, (std::vector<std::pair<std::string, float>>{{"burner", 83.4f}, {"cc1plus", 6.1f}}));
+    EXPECT_EQ(b.after->top_mem, (std::vector<std::pair<std::string, double>>{{"cc1plus", 300.0}, {"burner", 2.25}}));
+
+    const auto example_back = tw::fix::decode_batches(earlier_example);
+    ASSERT_TRUE(example_back);
+    EXPECT_EQ(*example_back, std::vector<Batch>{example_batch()});
+    // Written again, in the form of now.
+    EXPECT_EQ(tw::fix::encode_batches(*example_back), example);
+
+    // The power schemes in any letter case, the third profile too.
+    const auto scheme = tw::fix::decode_batches(batch_text(
+        R"({"kind": "PowerPlan", "old_guid": "8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C", "old_name": "High performance", )"
+        R"("new_guid": "381b4222-f694-41f0-9685-ff5bb260df2e", "new_name": "Balanced"})"));
+    ASSERT_TRUE(scheme);
+    EXPECT_EQ((*scheme)[0].actions[0], tw::fix::Action(tw::fix::PowerPlan{"performance", "balanced"}));
 }
 
-TEST(FixHistoryFile, UnreadableHistoryIsKeptAsideBeforeANewOneIsWritten) {
+TEST(FixHistoryFile, SaveMakesTheMissingFolder) {
+    TempDir dir;
+    const fs::path db = dir.path() / "new" / "data" / "tw.db";
+    ASSERT_TRUE(tw::fix::save_batches(db, std::vector<Batch>{example_batch()}));
+    EXPECT_EQ(read_file(dir.path() / "new" / "data" / "fixes.json"), example);
+    // The data folder tells what every program did: only its user may look in.
+    for (const fs::path& made : {dir.path() / "new", dir.path() / "new" / "data"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+
+    // A folder that cannot be made fails the save, with the history's path.
+    write_bytes(dir.path() / "file", "x");
+    const auto r = tw::fix::save_batches(dir.path() / "file" / "tw.db", std::vector<Batch>{example_batch()});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("can't write {}: Not a directory (os error 20)",
+                                     (dir.path() / "file" / "fixes.json").string()));
+}
+
+TEST(FixHistoryFile, AHistoryThatCannotBeReadIsKeptAsideNeverOverAnother) {
     TempDir dir;
     const fs::path db = dir.path() / "tw.db";
     const fs::path history = dir.path() / "fixes.json";
-    write_bytes(history, "[{\"ts\": 1, \"actions\": [");
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(tw::fix::save_batches(db, std::vector<Batch>{example_batch()}));
-    const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(read_file(dir.path() / "fixes.json.unreadable"), "[{\"ts\": 1, \"actions\": [");
-    EXPECT_EQ(read_file(history), example);
-    EXPECT_EQ(said, fmt::format("tw: {} could not be read as a fix history; kept it as {}.unreadable\n",
-                                history.string(), history.string()));
+    EXPECT_FALSE(tw::fix::keep_aside(db)) << "nothing to keep aside";
 
-    // A readable history is simply replaced, with nothing said and nothing kept aside.
-    fs::remove(dir.path() / "fixes.json.unreadable");
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(tw::fix::save_batches(db, {}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(read_file(history), "[]");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+    const std::string texts[] = {"[{\"ts\": 1, \"actions\": [", "second", "third"};
+    const fs::path names[] = {dir.path() / "fixes.json.unreadable", dir.path() / "fixes.json.unreadable.2",
+                              dir.path() / "fixes.json.unreadable.3"};
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        write_bytes(history, texts[i]);
+        const auto kept = tw::fix::keep_aside(db);
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_EQ(*kept, names[i]);
+        EXPECT_FALSE(fs::exists(history));
+    }
+    for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(read_file(names[i]), texts[i]);
+    EXPECT_EQ(tw::fix::load_batches(db), std::vector<Batch>{});
 }
 
-// A small tmpfs of our own below a temporary folder, unmounted at the end.
-class SmallDisk {
-public:
-    explicit SmallDisk(const fs::path& at) : at_(at) {
-        fs::create_directories(at_);
-        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
-        error_ = errno;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    int error() const { return error_; }
+TEST(FixHistoryFile, AHistoryLargerThanAnyIsNotRead) {
+    TempDir dir;
+    const fs::path db = dir.path() / "tw.db";
+    const fs::path history = dir.path() / "fixes.json";
+    // A sparse file of 64 GiB: refused by its size, before a byte of it is read.
+    const int fd = ::open(history.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0) << tw::errno_text(errno);
+    ::close(fd);
+    auto loaded = tw::fix::load_batches(db);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().damaged);
+    EXPECT_EQ(loaded.error().text, history.string() + " can't be read as a fix history: it is larger than 4 MiB");
 
-    // Writes a file until the disk has no room left.
-    void fill() const {
-        const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'x');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        ::close(fd);
-    }
+    // Just at the limit is read.
+    std::string at_limit = "[]";
+    at_limit.resize(tw::fix::max_history_bytes, ' ');
+    write_bytes(history, at_limit);
+    EXPECT_EQ(tw::fix::load_batches(db), std::vector<Batch>{});
+    write_bytes(history, at_limit + " ");
+    loaded = tw::fix::load_batches(db);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().text.ends_with("it is larger than 4 MiB"));
 
-private:
-    fs::path at_;
-    bool mounted_ = false;
-    int error_ = 0;
-};
+    // Not a plain file: kept aside the same way.
+    fs::remove(history);
+    fs::create_directory(history);
+    loaded = tw::fix::load_batches(db);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().damaged);
+    EXPECT_TRUE(loaded.error().text.ends_with("it is not a plain file"));
+}
 
 TEST(FixHistoryFile, FullDiskLeavesThePreviousHistory) {
     TempDir dir;

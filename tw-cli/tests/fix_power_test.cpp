@@ -1,198 +1,128 @@
-// Power plans for `tw fix` through a stand-in powerprofilesctl first on the search path, which
-// keeps the active profile in a file of its temporary folder.
+// The power profile for `tw fix` through a stand-in powerprofilesctl first on the search path,
+// which keeps the active profile in a file of its own folder.
 
-#include <cstdlib>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fix_apply.h"
 #include "fix_power.h"
+#include "fix_test_support.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tw::test::FakePowerTool;
 using tw::test::read_file;
 using tw::test::TempDir;
 using tw::test::write_bytes;
 
-constexpr const char* saver_guid = "a1841308-3541-4fab-bc81-f71556f20b4a";
-constexpr const char* balanced_guid = "381b4222-f694-41f0-9685-ff5bb260df2e";
+const tw::fix::PowerPlan leave_saver{"power-saver", "balanced"};
 
-// powerprofilesctl as the daemon's tool answers: "get" prints the profile, "set" changes it.
-// Without its state file it behaves as when the daemon is not running.
-const std::string fake_tool = R"(#!/bin/sh
-state="$(dirname "$0")/profile"
-[ -f "$state" ] || { echo "  Failed to communicate with power-profiles-daemon  " >&2; exit 1; }
-case "$1" in
-  get) cat "$state"; echo ;;
-  set)
-    case "$2" in
-      power-saver|balanced|performance) printf %s "$2" > "$state" ;;
-      *) echo "invalid profile $2" >&2; exit 1 ;;
-    esac ;;
-  *) exit 2 ;;
-esac
-)";
+tw::fix::Levers levers(std::string search_path) { return tw::fix::Levers{{}, std::move(search_path)}; }
 
-struct FakeTool {
-    TempDir dir;
-    fs::path bin = dir.path() / "bin";
-    fs::path state = bin / "profile";
+std::string said(const tw::fix::Undone& u) { return u.said ? *u.said : "error: " + u.said.error(); }
 
-    explicit FakeTool(std::optional<std::string> profile) {
-        fs::create_directories(bin);
-        write_bytes(bin / "powerprofilesctl", fake_tool);
-        fs::permissions(bin / "powerprofilesctl", fs::perms::owner_all);
-        if (profile) write_bytes(state, *profile);
+TEST(FixPower, ActiveProfileAsTheToolNamesIt) {
+    for (const char* profile : {"power-saver", "balanced", "performance"}) {
+        FakePowerTool tool(profile);
+        EXPECT_EQ(tw::fix::active_profile(tool.search_path()), profile);
     }
-    // Our folder first, then an empty one, as a PATH value.
-    std::string search_path() const { return fmt::format("{}:{}", bin.string(), (dir.path() / "none").string()); }
-    tw::fix::Levers levers() const { return tw::fix::Levers{{}, search_path()}; }
-};
-
-const tw::fix::PowerPlan leave_saver{saver_guid, "Power saver", balanced_guid, "Balanced"};
-
-TEST(FixPower, ProfileTable) {
-    struct Case {
-        const char* profile;
-        const char* guid;
-        const char* name;
-    };
-    const Case cases[] = {
-        {"power-saver", saver_guid, "Power saver"},
-        {"balanced", balanced_guid, "Balanced"},
-        {"performance", "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c", "High performance"},
-    };
-    ASSERT_EQ(std::size(cases), tw::fix::power_schemes.size());
-    for (const auto& c : cases) {
-        const auto s = tw::fix::scheme_of_profile(c.profile);
-        ASSERT_TRUE(s);
-        EXPECT_EQ(s->guid, c.guid);
-        EXPECT_EQ(s->name, c.name);
-        EXPECT_EQ(tw::fix::scheme_of_guid(c.guid)->profile, c.profile);
-    }
-    EXPECT_EQ(tw::fix::scheme_of_guid("A1841308-3541-4FAB-BC81-F71556F20B4A")->profile, "power-saver");
-    EXPECT_FALSE(tw::fix::scheme_of_profile("Balanced"));
-    EXPECT_FALSE(tw::fix::scheme_of_guid("a1841308-3541-4fab-bc81-f71556f20b4"));
-}
-
-TEST(FixPower, ActiveSchemeInTheFormOfThePowerConfigurationTool) {
-    FakeTool tool("power-saver");
-    const std::string get[] = {"/getactivescheme"};
-    const auto r = tw::fix::powercfg(get, tool.search_path());
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, fmt::format("Power Scheme GUID: {}  (Power saver)\n", saver_guid));
-
-    write_bytes(tool.state, "custom");
-    const auto unknown = tw::fix::powercfg(get, tool.search_path());
-    ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error(), "powerprofilesctl reports an unknown power profile: custom");
+    // Whatever it answers, trimmed; only power-saver is ever proposed for a change.
+    FakePowerTool custom("  custom  ");
+    EXPECT_EQ(tw::fix::active_profile(custom.search_path()), "custom");
 }
 
 TEST(FixPower, SwitchAndSwitchBack) {
-    FakeTool tool("power-saver");
-    ASSERT_TRUE(tw::fix::apply(leave_saver, tool.levers()));
-    EXPECT_EQ(read_file(tool.state), "balanced");
-    const auto undone = tw::fix::undo(leave_saver, tool.levers());
-    ASSERT_TRUE(undone) << undone.error();
-    EXPECT_EQ(*undone, "switched back to Power saver");
-    EXPECT_EQ(read_file(tool.state), "power-saver");
+    FakePowerTool tool("power-saver");
+    ASSERT_TRUE(tw::fix::apply(leave_saver, levers(tool.search_path())));
+    EXPECT_EQ(tool.profile(), "balanced");
+    const auto undone = tw::fix::undo(leave_saver, levers(tool.search_path()));
+    EXPECT_EQ(said(undone), "switched back to power-saver");
+    EXPECT_FALSE(undone.left);
+    EXPECT_EQ(tool.profile(), "power-saver");
 
-    // A scheme that was read without a name is switched back to all the same.
-    const auto nameless = tw::fix::undo(
-        tw::fix::PowerPlan{"8C5E7FDA-E8BF-4A96-9A85-A6E23A8C635C", "", balanced_guid, "Balanced"}, tool.levers());
-    ASSERT_TRUE(nameless);
-    EXPECT_EQ(*nameless, "switched back to ");
-    EXPECT_EQ(read_file(tool.state), "performance");
+    const auto other = tw::fix::undo(tw::fix::PowerPlan{"performance", "balanced"}, levers(tool.search_path()));
+    EXPECT_EQ(said(other), "switched back to performance");
+    EXPECT_EQ(tool.profile(), "performance");
 }
 
 TEST(FixPower, FailuresNameTheToolAndChangeNothing) {
-    FakeTool tool("power-saver");
+    FakePowerTool tool("power-saver");
     TempDir empty;
     struct Case {
         const char* what;
         tw::fix::PowerPlan action;
         std::string search_path;
         std::string error;
+        bool may_pass;  // kept for another undo
     };
     const Case cases[] = {
         {"no tool on the path", leave_saver, empty.path().string(),
-         "couldn't run powerprofilesctl: No such file or directory (os error 2)"},
-        {"no path at all", leave_saver, "", "couldn't run powerprofilesctl: No such file or directory (os error 2)"},
-        {"a scheme without a profile", tw::fix::PowerPlan{saver_guid, "Power saver", "0000", "Other"},
-         tool.search_path(), "no power profile stands for the power scheme 0000"},
+         "couldn't run powerprofilesctl: No such file or directory (os error 2)", true},
+        {"no path at all", leave_saver, "", "couldn't run powerprofilesctl: No such file or directory (os error 2)",
+         true},
+        {"a name that is no profile", tw::fix::PowerPlan{"--help", "--help"}, tool.search_path(),
+         "there is no power profile named --help", false},
+        {"a profile's name in another form", tw::fix::PowerPlan{"Power saver", "Balanced"}, tool.search_path(),
+         "there is no power profile named Balanced", false},
     };
     for (const auto& c : cases) {
-        const auto r = tw::fix::apply(c.action, tw::fix::Levers{{}, c.search_path});
+        const auto r = tw::fix::apply(c.action, levers(c.search_path));
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error(), c.error) << c.what;
-        EXPECT_EQ(read_file(tool.state), "power-saver") << c.what;
+        EXPECT_EQ(tool.profile(), "power-saver") << c.what;
     }
-    const auto undo = tw::fix::undo(leave_saver, tw::fix::Levers{{}, empty.path().string()});
-    ASSERT_FALSE(undo);
-    EXPECT_EQ(undo.error(), "couldn't run powerprofilesctl: No such file or directory (os error 2)");
+    for (const auto& c : cases) {
+        const tw::fix::PowerPlan back{c.action.new_profile, c.action.old_profile};
+        const auto u = tw::fix::undo(back, levers(c.search_path));
+        EXPECT_EQ(said(u), "error: " + c.error) << c.what;
+        EXPECT_EQ(u.left.has_value(), c.may_pass) << c.what;
+        EXPECT_EQ(tool.profile(), "power-saver") << c.what;
+    }
 
     // No daemon: the tool's own message, trimmed.
-    FakeTool no_daemon(std::nullopt);
-    const std::string get[] = {"/getactivescheme"};
-    const auto r = tw::fix::powercfg(get, no_daemon.search_path());
+    FakePowerTool no_daemon(std::nullopt);
+    const auto r = tw::fix::active_profile(no_daemon.search_path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to communicate with power-profiles-daemon");
-    EXPECT_EQ(tw::fix::apply(leave_saver, no_daemon.levers()).error(),
+    EXPECT_EQ(tw::fix::apply(leave_saver, levers(no_daemon.search_path())).error(),
               "Failed to communicate with power-profiles-daemon");
 }
 
-// Sets environment variables of this test process and puts the old values back at the end.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name, value.c_str(), 1);
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name, value->c_str(), 1);
-            else ::unsetenv(name);
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 TEST(FixLevers, ComeFromTheEnvironment) {
-    FakeTool tool("power-saver");
-    const fs::path config = tool.dir.path() / "config";
-    const fs::path xdg = tool.dir.path() / "xdg";
+    FakePowerTool tool("power-saver");
+    TempDir dir;
+    const fs::path config = dir.path() / "config";
+    const fs::path xdg = dir.path() / "xdg";
     fs::create_directories(xdg / "autostart");
     write_bytes(xdg / "autostart" / "sync.desktop", "[Desktop Entry]\nExec=sync\n");
-    const ScopedEnv env{{"PATH", tool.bin.string() + ":/usr/bin:/bin"},
-                        {"XDG_CONFIG_HOME", config.string()},
-                        {"XDG_CONFIG_DIRS", xdg.string()},
-                        {"HOME", (tool.dir.path() / "home").string()}};
+    const std::string path = tool.bin().string() + ":/usr/bin:/bin";
+    const tw::test::ScopedEnv env[] = {{"PATH", path.c_str()},
+                                       {"XDG_CONFIG_HOME", config.c_str()},
+                                       {"XDG_CONFIG_DIRS", xdg.c_str()},
+                                       {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
+                                       {"HOME", (dir.path() / "home").c_str()}};
     const auto levers = tw::fix::Levers::from_process();
+    EXPECT_EQ(levers.search_path, path);
+    EXPECT_EQ(levers.autostart.search_path, path);
+    EXPECT_EQ(levers.autostart.desktops, (std::vector<std::string>{"ubuntu", "GNOME"}));
 
     ASSERT_TRUE(tw::fix::apply(leave_saver, levers));
-    EXPECT_EQ(read_file(tool.state), "balanced");
+    EXPECT_EQ(tool.profile(), "balanced");
     ASSERT_TRUE(tw::fix::apply(tw::fix::Startup{"sync.desktop"}, levers));
     EXPECT_TRUE(fs::exists(config / "autostart" / "sync.desktop"));
 
-    EXPECT_EQ(tw::fix::undo(tw::fix::Startup{"sync.desktop"}, levers).value(),
+    EXPECT_EQ(said(tw::fix::undo(tw::fix::Startup{"sync.desktop"}, levers)),
               "\"sync.desktop\" will start at login again");
     EXPECT_FALSE(fs::exists(config / "autostart" / "sync.desktop"));
-    EXPECT_EQ(tw::fix::undo(leave_saver, levers).value(), "switched back to Power saver");
-    EXPECT_EQ(read_file(tool.state), "power-saver");
+    EXPECT_EQ(said(tw::fix::undo(leave_saver, levers)), "switched back to power-saver");
+    EXPECT_EQ(tool.profile(), "power-saver");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Priority changes of `tw fix` on real processes that these tests start: every thread lowered to
-// nice 10 and set back, only for this user's processes, and never where it could not be undone.
+// nice 10 and set back, only for this user's processes, never where it could not be undone, and
+// what the system refused kept to undo later. The ordinary user's cases run as a user of their
+// own (made here when the tests run as root).
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +20,7 @@
 #include "e2e.h"
 #include "fix_apply.h"
 #include "fix_priority.h"
-#include "fix_wording.h"
+#include "fix_test_support.h"
 #include "tw/platform/system_info.h"
 
 namespace {
@@ -24,14 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using tw::fix::Priority;
 using tw::test::Child;
+using tw::test::OrdinaryUser;
 using tw::test::thread_nices;
 
 const fs::path helper = TW_FIX_HELPER;
 const std::string helper_name = "tw-fix-helper";
-constexpr std::uint32_t normal = tw::fix::normal_priority_class;
-constexpr std::uint32_t below_normal = tw::fix::below_normal_priority_class;
-constexpr const char* setpriv = "/usr/bin/setpriv";
-constexpr const char* prlimit = "/usr/bin/prlimit";
+constexpr int normal = tw::fix::normal_nice;
 
 std::size_t thread_count(pid_t pid) {
     std::error_code ec;
@@ -39,17 +41,10 @@ std::size_t thread_count(pid_t pid) {
     return ec ? 0 : static_cast<std::size_t>(std::distance(it, fs::directory_iterator{}));
 }
 
-// The helper with its three threads, started through `wrap` (e.g. prlimit and setpriv) when given.
-Child three_threads(std::vector<std::string> wrap = {}) {
-    fs::path exe = helper;
-    std::vector<std::string> args{"threads"};
-    if (!wrap.empty()) {
-        exe = wrap.front();
-        wrap.erase(wrap.begin());
-        wrap.push_back(helper.string());
-        wrap.push_back("threads");
-        args = wrap;
-    }
+// The helper with its three threads, started as `cmd` says when given (as another user).
+Child three_threads(std::optional<OrdinaryUser::Command> cmd = std::nullopt) {
+    const fs::path exe = cmd ? cmd->exe : helper;
+    const std::vector<std::string> args = cmd ? cmd->args : std::vector<std::string>{"threads"};
     tw::test::RunOptions opts;
     opts.timeout = std::chrono::minutes(5);
     auto c = Child::spawn(exe, args, opts);
@@ -62,33 +57,30 @@ Child three_threads(std::vector<std::string> wrap = {}) {
     return std::move(*c);
 }
 
-std::vector<tw::fix::PidValue> offered(std::uint32_t pid, const std::string& name) {
+std::vector<tw::fix::PidNice> offered(std::uint32_t pid, const std::string& name) {
     tw::platform::SystemInfo system;
     system.refresh_processes();
-    std::vector<tw::fix::PidValue> out;
-    for (const auto& p : tw::fix::read_priority(system.processes(), name)) {
+    std::vector<tw::fix::PidNice> out;
+    for (const auto& p : tw::fix::scan_priority(system.processes(), name).lowerable) {
         if (p.first == pid) out.push_back(p);
     }
     return out;
 }
 
+std::string said(const tw::fix::Undone& u) { return u.said ? *u.said : "error: " + u.said.error(); }
+
 bool may_raise_priorities() { return tw::fix::can_raise_to(static_cast<std::uint32_t>(::getpid()), -20); }
 
 const tw::fix::Levers levers{};
 
-TEST(FixPriority, ClassTable) {
-    struct Case {
-        std::uint32_t priority_class;
-        int nice;
-    };
-    const Case cases[] = {{0x40, 19}, {0x4000, 10}, {0x20, 0}, {0x8000, -5}, {0x80, -10}, {0x100, -20}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(tw::fix::nice_of_class(c.priority_class), c.nice);
-        EXPECT_EQ(tw::fix::class_of_nice(c.nice), c.priority_class);
-    }
-    EXPECT_EQ(tw::fix::nice_of_class(0), std::nullopt);
-    EXPECT_EQ(tw::fix::nice_of_class(5), std::nullopt);
-    EXPECT_EQ(tw::fix::class_of_nice(5), std::nullopt);
+TEST(FixPriority, NiceLimitOfAProcess) {
+    struct rlimit own {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NICE, &own), 0);
+    EXPECT_EQ(tw::fix::nice_limit(static_cast<std::uint32_t>(::getpid())), own.rlim_cur);
+    EXPECT_EQ(tw::fix::nice_limit(0x7ffffff0u), std::nullopt);
+    EXPECT_EQ(tw::fix::limit_to_raise_to(0), 20u);
+    EXPECT_EQ(tw::fix::limit_to_raise_to(-20), 40u);
+    EXPECT_EQ(tw::fix::limit_to_raise_to(19), 1u);
 }
 
 TEST(FixPriority, EveryThreadLoweredAndSetBack) {
@@ -98,18 +90,18 @@ TEST(FixPriority, EveryThreadLoweredAndSetBack) {
     ASSERT_EQ(thread_nices(child.pid()), (std::vector<int>{0, 0, 0}));
 
     // Offered by any letter case of its name, with the class it has now.
-    EXPECT_EQ(offered(pid, "TW-Fix-Helper"), (std::vector<tw::fix::PidValue>{{pid, normal}}));
+    EXPECT_EQ(offered(pid, "TW-Fix-Helper"), (std::vector<tw::fix::PidNice>{{pid, normal}}));
     EXPECT_TRUE(offered(pid, "tw-fix-helpe").empty());
 
     const Priority action{helper_name, {{pid, normal}}};
     ASSERT_TRUE(tw::fix::apply(action, levers));
     EXPECT_EQ(thread_nices(child.pid()), (std::vector<int>{10, 10, 10}));
-    // Already lowered: no longer at normal, so not offered as normal again.
-    EXPECT_EQ(offered(pid, helper_name), (std::vector<tw::fix::PidValue>{{pid, below_normal}}));
+    // Already lowered: no longer at normal, so not offered again.
+    EXPECT_TRUE(offered(pid, helper_name).empty());
 
     const auto undone = tw::fix::undo(action, levers);
-    ASSERT_TRUE(undone);
-    EXPECT_EQ(*undone, "restored the priority of 1 of 1 tw-fix-helper process(es)");
+    EXPECT_EQ(said(undone), "restored the priority of 1 of 1 tw-fix-helper process(es)");
+    EXPECT_FALSE(undone.left);
     EXPECT_EQ(thread_nices(child.pid()), (std::vector<int>{0, 0, 0}));
 }
 
@@ -145,15 +137,15 @@ TEST(FixPriority, ExitedOrReplacedProcessesCountAsExited) {
     };
     for (const auto& c : cases) {
         const auto r = tw::fix::undo(c.action, levers);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(*r, c.message);
+        EXPECT_EQ(said(r), c.message);
+        EXPECT_FALSE(r.left) << "nothing left of processes that are gone";
     }
     EXPECT_EQ(thread_nices(child.pid()), (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(thread_nices(other->pid()), (std::vector<int>{0}));
 
     // Nothing to lower at all is a failure, with the wording of this system.
     for (const Priority& none : {Priority{helper_name, {{gone_pid, normal}, {sleep_pid, normal}}},
-                                 Priority{helper_name, {}}, Priority{helper_name, {{pid, 0x8000}}}}) {
+                                 Priority{helper_name, {}}, Priority{helper_name, {{pid, -5}}}}) {
         const auto r = tw::fix::apply(none, levers);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "the system refused every process");
@@ -162,54 +154,62 @@ TEST(FixPriority, ExitedOrReplacedProcessesCountAsExited) {
     EXPECT_EQ(thread_nices(other->pid()), (std::vector<int>{0}));
 }
 
-bool have_user_tools() { return fs::exists(setpriv) && fs::exists(prlimit); }
-
-std::vector<std::string> as_nobody(int nice_limit) {
-    return {prlimit,         fmt::format("--nice={0}:{0}", nice_limit), setpriv, "--reuid=65534", "--regid=65534",
-            "--clear-groups"};
+// Runs the helper as `user` to lower or undo `pid`, with that RLIMIT_NICE and capability.
+tw::test::RunResult helper_as(const OrdinaryUser& user, const std::string& mode, pid_t pid, int nice_limit,
+                              bool sys_nice = false) {
+    const auto cmd = user.command(helper, {mode, std::to_string(pid), helper_name}, nice_limit, sys_nice);
+    return tw::test::run(cmd.exe, cmd.args);
 }
 
-tw::test::RunResult helper_as_nobody(const std::string& mode, pid_t pid) {
-    auto cmd = as_nobody(0);
-    cmd.push_back(helper.string());
-    cmd.push_back(mode);
-    cmd.push_back(std::to_string(pid));
-    cmd.push_back(helper_name);
-    const fs::path exe = cmd.front();
-    cmd.erase(cmd.begin());
-    return tw::test::run(exe, cmd);
+bool may_set_nice_limit(int limit) {
+    return tw::test::run("/usr/bin/prlimit", {fmt::format("--nice={0}:{0}", limit), "/bin/true"}).exit_code == 0;
 }
 
 TEST(FixPriority, OrdinaryUserWithoutLeaveToRaiseChangesNothing) {
-    if (!have_user_tools()) GTEST_SKIP() << "setpriv and prlimit (util-linux) are needed";
-    if (::getuid() != 0) GTEST_SKIP() << "starting processes as another user needs root";
-    Child child = three_threads(as_nobody(0));
-    const auto r = helper_as_nobody("lower", child.pid());
+    auto user = OrdinaryUser::get();
+    if (!user) GTEST_SKIP() << user.error();
+    Child child = three_threads(user->command(helper, {"threads"}, 0));
+    const auto r = helper_as(*user, "lower", child.pid(), 0);
     EXPECT_EQ(r.out, "offered 0\nrefused: the system refused every process\n") << r.err;
     EXPECT_EQ(thread_nices(child.pid()), (std::vector<int>{0, 0, 0}));
 }
 
-TEST(FixPriority, OrdinaryUserWithANiceLimitCanUndo) {
-    if (!have_user_tools()) GTEST_SKIP() << "setpriv and prlimit (util-linux) are needed";
-    if (::getuid() != 0) GTEST_SKIP() << "starting processes as another user needs root";
-    if (tw::test::run(prlimit, {"--nice=20:20", "/bin/true"}).exit_code != 0) {
-        GTEST_SKIP() << "RLIMIT_NICE can't be raised here (no CAP_SYS_RESOURCE)";
+TEST(FixPriority, OrdinaryUserWithLeaveToRaiseCanUndo) {
+    auto user = OrdinaryUser::get();
+    if (!user) GTEST_SKIP() << user.error();
+    struct Case {
+        const char* what;
+        int nice_limit;
+        bool sys_nice;
+    };
+    // RLIMIT_NICE 20 lets a process be raised back to nice 0; so does CAP_SYS_NICE.
+    const Case cases[] = {{"RLIMIT_NICE 20", 20, false}, {"CAP_SYS_NICE", 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.nice_limit > 0 && !may_set_nice_limit(c.nice_limit)) {
+            std::printf("skipped %s: RLIMIT_NICE can't be raised here (no CAP_SYS_RESOURCE)\n", c.what);
+            continue;
+        }
+        if (c.sys_nice && !user->made()) {
+            std::printf("skipped %s: only a user made as root can be given it\n", c.what);
+            continue;
+        }
+        Child child = three_threads(user->command(helper, {"threads"}, c.nice_limit));
+        auto r = helper_as(*user, "lower", child.pid(), c.nice_limit, c.sys_nice);
+        EXPECT_EQ(r.out, "offered 1\napplied\n") << r.err;
+        EXPECT_EQ(thread_nices(child.pid()), (std::vector<int>{10, 10, 10}));
+        r = helper_as(*user, "undo", child.pid(), c.nice_limit, c.sys_nice);
+        EXPECT_EQ(r.out, "restored the priority of 1 of 1 tw-fix-helper process(es)\nleft 0\n") << r.err;
+        EXPECT_EQ(thread_nices(child.pid()), (std::vector<int>{0, 0, 0}));
     }
-    // RLIMIT_NICE 20 lets the process be raised back to nice 0.
-    Child child = three_threads(as_nobody(20));
-    auto r = helper_as_nobody("lower", child.pid());
-    EXPECT_EQ(r.out, "offered 1\napplied\n") << r.err;
-    EXPECT_EQ(thread_nices(child.pid()), (std::vector<int>{10, 10, 10}));
-    r = helper_as_nobody("undo", child.pid());
-    EXPECT_EQ(r.out, "restored the priority of 1 of 1 tw-fix-helper process(es)\n") << r.err;
-    EXPECT_EQ(thread_nices(child.pid()), (std::vector<int>{0, 0, 0}));
 }
 
 TEST(FixPriority, AnotherUsersProcessIsNeverChanged) {
-    if (!have_user_tools()) GTEST_SKIP() << "setpriv and prlimit (util-linux) are needed";
     if (::getuid() != 0) GTEST_SKIP() << "starting processes as another user needs root";
+    auto user = OrdinaryUser::get();
+    if (!user) GTEST_SKIP() << user.error();
     // Root could renice it; tw still changes only processes of its own user.
-    Child child = three_threads(as_nobody(0));
+    Child child = three_threads(user->command(helper, {"threads"}, 0));
     const auto pid = static_cast<std::uint32_t>(child.pid());
     EXPECT_TRUE(offered(pid, helper_name).empty());
     const auto r = tw::fix::apply(Priority{helper_name, {{pid, normal}}}, levers);
@@ -225,58 +225,23 @@ TEST(FixPriority, KernelThreadsAreNobodysToChange) {
     if (comm != "kthreadd\n") GTEST_SKIP() << "no kernel thread daemon visible here";
     tw::platform::SystemInfo system;
     system.refresh_processes();
-    EXPECT_TRUE(tw::fix::read_priority(system.processes(), "kthreadd").empty());
+    const auto scan = tw::fix::scan_priority(system.processes(), "kthreadd");
+    EXPECT_TRUE(scan.lowerable.empty());
+    EXPECT_EQ(scan.stuck, 0u);
 }
 
-TEST(FixPriority, RefusalIsNotCountedAsExited) {
-    if (!have_user_tools()) GTEST_SKIP() << "setpriv and prlimit (util-linux) are needed";
-    if (::getuid() != 0) GTEST_SKIP() << "starting processes as another user needs root";
+TEST(FixPriority, RefusalIsNotCountedAsExitedAndStaysToUndo) {
+    auto user = OrdinaryUser::get();
+    if (!user) GTEST_SKIP() << user.error();
     // Started at nice 10 by its own user, who may not raise it: setting it back is refused.
-    auto wrap = as_nobody(0);
-    wrap.insert(wrap.begin(), {"/usr/bin/nice", "-n", "10"});
-    Child child = three_threads(wrap);
+    auto cmd = user->command(helper, {"threads"}, 0);
+    cmd.args.insert(cmd.args.end() - 2, {"/usr/bin/nice", "-n", "10"});
+    Child child = three_threads(cmd);
     ASSERT_EQ(thread_nices(child.pid()), (std::vector<int>{10, 10, 10}));
-    const auto r = helper_as_nobody("undo", child.pid());
-    EXPECT_EQ(r.out, "restored the priority of 0 of 1 tw-fix-helper process(es); the system refused the rest\n")
+    const auto r = helper_as(*user, "undo", child.pid(), 0);
+    EXPECT_EQ(r.out, "restored the priority of 0 of 1 tw-fix-helper process(es); the system refused the rest\nleft 1\n")
         << r.err;
     EXPECT_EQ(thread_nices(child.pid()), (std::vector<int>{10, 10, 10}));
-}
-
-TEST(FixMemoryPriority, NeverOfferedAndCannotBeUndone) {
-    tw::platform::SystemInfo system;
-    system.refresh_processes();
-    EXPECT_TRUE(tw::fix::read_memory_priority(system.processes(), "tw-cli-tests").empty());
-    const tw::fix::MemPriority action{"tw-cli-tests", {{static_cast<std::uint32_t>(::getpid()), 5}}};
-    const auto applied = tw::fix::apply(action, levers);
-    ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error(), "memory priority isn't available on this system");
-    const auto undone = tw::fix::undo(action, levers);
-    ASSERT_FALSE(undone);
-    EXPECT_EQ(undone.error(), "memory priority isn't available on this system");
-}
-
-TEST(FixWording, WindowsTextsAndTheirWordingHere) {
-    struct Case {
-        tw::fix::Wording id;
-        std::string_view windows;
-        std::string_view here;
-    };
-    const Case cases[] = {
-        {tw::fix::Wording::refused_every_process, "Windows refused every process", "the system refused every process"},
-        {tw::fix::Wording::couldnt_run_power_tool, "couldn't run powercfg: {}", "couldn't run powerprofilesctl: {}"},
-        {tw::fix::Wording::page_out_first,
-         "Let Windows page out {} first: it holds {:.1} GB in the background while memory is {:.0}% full, so the app "
-         "you're using keeps its RAM",
-         "Let the system page out {} first: it holds {:.1f} GB in the background while memory is {:.0f}% full, so the "
-         "app you're using keeps its RAM"},
-    };
-    ASSERT_EQ(std::size(cases), tw::fix::reworded.size());
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(tw::fix::reworded[i].id, cases[i].id);
-        EXPECT_EQ(tw::fix::reworded[i].windows, cases[i].windows);
-        EXPECT_EQ(tw::fix::reworded[i].here, cases[i].here);
-        EXPECT_EQ(tw::fix::text(cases[i].id), cases[i].here);
-    }
 }
 
 }  // namespace

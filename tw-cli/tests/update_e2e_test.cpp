@@ -1,13 +1,18 @@
 // `tw update` end to end: the built program against the local release server, in a scratch home,
 // replacing a copy of itself with a real program of the next version.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,11 +123,16 @@ struct Scene {
         args.insert(args.begin(), {"--db", sb.db().string()});
         return tw::test::run_tw(sb, exe, args, options(extra));
     }
-    tw::test::Child spawn_update(const fs::path& exe) const {
-        EnvChanges env = sb.env();
-        for (const auto& [k, v] : this->env()) env[k] = v;
+    // The sandbox's variables, ours, then `extra`.
+    EnvChanges full_env(const EnvChanges& extra = {}) const {
+        EnvChanges all = sb.env();
+        for (const auto& [k, v] : env()) all[k] = v;
+        for (const auto& [k, v] : extra) all[k] = v;
+        return all;
+    }
+    tw::test::Child spawn_update(const fs::path& exe, const EnvChanges& extra = {}) const {
         tw::test::RunOptions o;
-        o.env = env;
+        o.env = full_env(extra);
         o.timeout = std::chrono::seconds(120);
         auto child = tw::test::Child::spawn(exe, {"--db", sb.db().string(), "update"}, o);
         EXPECT_TRUE(child) << (child ? "" : child.error());
@@ -682,6 +692,330 @@ TEST(UpdateCheck, ReadsTheReleaseThroughTheProxyThatTheVariablesChoose) {
     EXPECT_EQ(r.err.find("someone"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, current);
     EXPECT_EQ(server.requests("api").size(), 2U);
+}
+
+// ---- What a hostile release or a kill cannot do ------------------------------------------------
+
+// Addresses that begin with the download prefix byte for byte and lead elsewhere once their dot
+// segments are resolved, and a tag that makes the archive's name a path: all refused with the
+// address in the message, and nothing is fetched from anywhere.
+TEST(UpdateRefusal, AnAddressOrTagThatLeadsOutOfTheReleaseIsRefusedAndNothingIsFetched) {
+    SKIP_WITHOUT_TEST_ENDPOINTS();
+    ReleaseServer server;
+    ASSERT_TRUE(server.up());
+    Scene s(server);
+    const fs::path program = s.copy_of_tw();
+    s.place(s.bin, "tw-gui", "old window\n");
+    const auto before = folder_state(s.bin);
+
+    const std::string name = "tw-v0.6.0-linux-x86_64.zip";
+    const std::string evil = "/evil/repo/releases/download/v0.6.0/";
+    const std::string archive = tw::test::make_zip({{"tw", says("tw 0.6.0\\n")}});
+    server.put_file("archive", archive);
+    server.put_file("sums", digest_of(archive) + "  " + name + "\n");
+    const json evil_routes = {{evil + name, {{"body_file", "archive"}}},
+                              {evil + name + ".sha256", {{"body_file", "sums"}}}};
+
+    const std::string available = current + "Update available: 0.5.1 -> 0.6.0\n";
+    const std::string climbs[] = {
+        "../../../../evil/repo/releases/download/v0.6.0/",
+        "v0.6.0/../../../../../evil/repo/releases/download/v0.6.0/",
+        "%2e%2e/%2E%2E/.%2e/%2e./evil/repo/releases/download/v0.6.0/",
+        "..%2f..%2F..%2f..%2fevil/repo/releases/download/v0.6.0/",
+        "./v0.6.0/",
+        "v0.6.0/x/..?/",
+    };
+    for (const auto& climb : climbs) {
+        SCOPED_TRACE(climb);
+        const std::string at = download_path + climb;
+        json routes = evil_routes;
+        routes[latest_path] = {{"body", release_with("v0.6.0", {asset(server, name, at + name),
+                                                                asset(server, name + ".sha256", at + name + ".sha256")})
+                                            .dump()}};
+        server.set_routes(routes);
+        fs::remove(server.dir() / "requests.log");
+        const auto r = s.run(program, {"update"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, available + "Downloading " + name + "...\n");
+        EXPECT_EQ(r.err,
+                  "tw: refusing to download from an unexpected address: " + server.url("download", at + name) + "\n");
+        ASSERT_EQ(server.requests().size(), 1U);
+        EXPECT_EQ(server.requests()[0]["path"], latest_path);
+    }
+
+    // The tag puts the segments into the archive's name; the address itself is a plain one.
+    const std::string tag_name = "tw-v0.6.0-x/../../y-linux-x86_64.zip";
+    const std::string at = download_path + "v0.6.0/";
+    json routes = {
+        {latest_path,
+         {{"body", release_with("v0.6.0-x/../../y", {asset(server, tag_name, at + "a.zip"),
+                                                     asset(server, tag_name + ".sha256", at + "a.zip.sha256")})
+                       .dump()}}},
+        {at + "a.zip", {{"body_file", "archive"}}},
+        {at + "a.zip.sha256", {{"body_file", "sums"}}},
+    };
+    const std::string tagged = tw::test::make_zip({{"tw", says("tw 0.6.0-x/../../y\\n")}});
+    server.put_file("archive", tagged);
+    server.put_file("sums", digest_of(tagged) + "\n");
+    server.set_routes(routes);
+    fs::remove(server.dir() / "requests.log");
+    const auto r = s.run(program, {"update"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, current + "Update available: 0.5.1 -> 0.6.0-x/../../y\n");
+    EXPECT_EQ(r.err,
+              "tw: refusing to download from an unexpected address: " + server.url("download", at + "a.zip") + "\n");
+    EXPECT_EQ(server.requests().size(), 1U);
+
+    EXPECT_EQ(folder_state(s.bin), before);
+    EXPECT_TRUE(fs::is_empty(s.sb.tmp()));
+}
+
+struct Measured {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+    long peak_kib = 0;  // the child's largest resident size, as getrusage reports it
+};
+
+// Runs `exe` in the scene's environment and reports its peak memory (the rusage that wait4 hands
+// back for that child). Outside sanitizer builds its address space is capped at 1 GiB, so that a
+// body that costs gigabytes fails instead of crowding the machine.
+Measured measure(const Scene& s, const fs::path& exe, const std::vector<std::string>& args) {
+    const std::vector<std::string> env = tw::test::child_environment(s.full_env());
+    std::vector<std::string> argv = {exe.string(), "--db", s.sb.db().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    std::vector<char*> envp;
+    for (auto& a : argv) argp.push_back(a.data());
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argp.push_back(nullptr);
+    envp.push_back(nullptr);
+    const fs::path out = s.sb.root() / "measured.out";
+    const fs::path err = s.sb.root() / "measured.err";
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool cap = false;  // the sanitizer reserves far more address space than that
+#else
+    constexpr bool cap = true;
+#endif
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+        const rlimit limit{1UL << 30, 1UL << 30};
+        if (cap && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+        ::execve(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    Measured m;
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m.out = read_file(out);
+    m.err = read_file(err);
+    m.peak_kib = usage.ru_maxrss;
+    return m;
+}
+
+// Bodies within the 10 MiB cap: nested without end they are refused; however they are made, the
+// program takes no more than a few times the cap beyond what it takes for a small one.
+TEST(UpdateCheck, TheReleaseInformationStaysWithinBoundedMemory) {
+    SKIP_WITHOUT_TEST_ENDPOINTS();
+    ReleaseServer server;
+    ASSERT_TRUE(server.up());
+    Scene s(server);
+    const fs::path program = s.copy_of_tw();
+    constexpr std::size_t cap = 10 * 1024 * 1024;
+    const auto fill = [&](std::string head, std::string_view item, std::string_view tail) {
+        while (head.size() + item.size() + tail.size() <= cap) head += item;
+        return head + std::string(tail);
+    };
+    const std::string deeper = "tw: unexpected response from GitHub: the JSON nests deeper than 64 levels\n";
+    const std::string up_to_date = current + "You're up to date.\n";
+    const struct {
+        const char* what;
+        std::string body;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"arrays in arrays", std::string(cap, '['), current, deeper},
+        {"objects in objects", fill("", R"({"a":)", ""), current, deeper},
+        {"as deep as allowed", std::string(64, '[') + std::string(64, ']'), current,
+         "tw: unexpected response from GitHub: expected a JSON object\n"},
+        {"tiny assets", fill(R"({"tag_name":"v0.5.1","assets":[)", R"({"name":"","browser_download_url":""},)", "{}]}"),
+         current, "tw: unexpected response from GitHub: missing field `name`\n"},
+        {"one long string", fill(R"({"tag_name":"v0.5.1","assets":[],"x":")", "y", R"("})"), up_to_date, ""},
+    };
+    server.put_file("small", release_with("v0.5.1", json::array()).dump());
+    server.set_routes({{latest_path, {{"body_file", "small"}}}});
+    const Measured small = measure(s, program, {"update", "--check"});
+    ASSERT_EQ(small.exit_code, 0) << small.err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.body.size(), cap);
+        server.put_file("body", c.body);
+        server.set_routes({{latest_path, {{"body_file", "body"}}}});
+        const Measured m = measure(s, program, {"update", "--check"});
+        EXPECT_EQ(m.exit_code, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(m.out, c.out);
+        EXPECT_EQ(m.err, c.err);
+        EXPECT_LT(m.peak_kib - small.peak_kib, 64 * 1024) << "KiB at the peak: " << m.peak_kib;
+    }
+}
+
+std::optional<fs::path> usable_strace() {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        const fs::path p = fs::path(dir) / "strace";
+        if (::access(p.c_str(), X_OK) != 0) continue;
+        // Some containers forbid tracing.
+        const auto probe = tw::test::run(p, {"-o", "/dev/null", "--", "/bin/true"});
+        if (probe.exit_code == 0) return p;
+    }
+    return std::nullopt;
+}
+
+// A real `tw update` killed (SIGKILL) by strace as it enters each link and rename in turn, that
+// is before each change of the program folder: afterwards `tw` runs, `tw-gui` is there, and the
+// next update finishes the job and clears what the dead one left, its staging folder included.
+TEST(UpdateKill, AKilledUpdateLeavesProgramsThatRunAndTheNextUpdateFinishes) {
+    SKIP_WITHOUT_TEST_ENDPOINTS();
+    const auto strace = usable_strace();
+    if (!strace) GTEST_SKIP() << "needs strace and the right to trace";
+    ReleaseServer server;
+    ASSERT_TRUE(server.up());
+    const std::string archive = release_archive(true);
+    const std::string updated = "Desktop window updated. Reopen it to use the new version.\n";
+    int kills = 0;
+    for (const char* call : {"link", "rename"}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(fmt::format("killed entering {} number {}", call, n));
+            ASSERT_LT(n, 10) << "the update never completes";
+            Scene s(server);
+            const fs::path program = s.copy_of_tw();
+            s.place(s.bin, "tw-gui", "old window\n");
+            publish(server, "v0.6.0", archive);
+            // The leak checker of sanitizer builds can't work under a tracer.
+            tw::test::RunOptions o = s.options({{"ASAN_OPTIONS", "detect_leaks=0"}});
+            const auto killed =
+                tw::test::run_in(s.sb, *strace,
+                                 {"-o", "/dev/null", "-e", fmt::format("inject={}:signal=KILL:when={}", call, n), "--",
+                                  program.string(), "--db", s.sb.db().string(), "update"},
+                                 o);
+            if (killed.exit_code == 0 && killed.out.ends_with(updated)) break;  // past the last one
+            ASSERT_TRUE(killed.signal == SIGKILL || killed.exit_code == 128 + SIGKILL)
+                << killed.exit_code << " " << killed.out << killed.err;
+            ++kills;
+
+            const auto version = s.run(program, {"--version"});
+            EXPECT_EQ(version.exit_code, 0) << version.err;
+            EXPECT_TRUE(version.out == "tw 0.5.1\n" || version.out == "tw 0.6.0\n") << version.out;
+            ASSERT_TRUE(fs::exists(s.bin / "tw-gui"));
+            const std::string gui = read_file(s.bin / "tw-gui");
+            EXPECT_TRUE(gui == "old window\n" || gui == "new window\n") << gui;
+
+            // Killed before the program was replaced, the next update does it all; after, it has
+            // nothing to do, and the window is whichever the kill left, whole.
+            const bool was_replaced = version.out == "tw 0.6.0\n";
+            const auto again = s.run(program, {"update"});
+            EXPECT_EQ(again.exit_code, 0) << again.err;
+            if (was_replaced) {
+                EXPECT_EQ(again.out, "Current version: 0.6.0\nYou're up to date.\n");
+            } else {
+                EXPECT_TRUE(again.out.ends_with(updated)) << again.out;
+            }
+            EXPECT_EQ(read_file(s.bin / "tw-gui"), was_replaced ? gui : "new window\n");
+            EXPECT_TRUE(fs::is_empty(s.sb.tmp())) << "a staging folder is left";
+            const auto last = s.run(program, {"--version"});
+            EXPECT_EQ(last.out, "tw 0.6.0\n");
+            std::set<std::string> names;
+            for (const auto& e : fs::directory_iterator(s.bin)) names.insert(e.path().filename().string());
+            EXPECT_EQ(names, (std::set<std::string>{"tw", "tw-gui"}));
+        }
+    }
+    EXPECT_GT(kills, 0);
+}
+
+// A staged program that writes its pid to $STAGED_PID_FILE and then never ends.
+const std::string waits_for_ever = "#!/bin/sh\necho $$ > \"$STAGED_PID_FILE\"\nexec sleep 600\n";
+
+// The update killed while it waits for the staged program's version: the next update removes the
+// staging folder it left.
+TEST(UpdateStaging, TheStagingFolderOfAKilledUpdateIsRemovedByTheNext) {
+    SKIP_WITHOUT_TEST_ENDPOINTS();
+    ReleaseServer server;
+    ASSERT_TRUE(server.up());
+    Scene s(server);
+    const fs::path program = s.copy_of_tw();
+    const fs::path mark = s.sb.root() / "staged.pid";
+    publish(server, "v0.6.0", tw::test::make_zip({{"tw", waits_for_ever}}));
+
+    auto child = s.spawn_update(program, {{"STAGED_PID_FILE", mark.string()}});
+    for (int i = 0; i < 600 && !(fs::exists(mark) && read_file(mark).ends_with("\n")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(mark)) << "the staged program never ran";
+    const pid_t staged = std::stoi(read_file(mark));
+    const fs::path left = s.sb.tmp() / fmt::format("tw-update-{}", child.pid());
+    child.signal(SIGKILL);
+    (void)child.wait();
+    ::kill(staged, SIGKILL);
+    ASSERT_TRUE(fs::is_directory(left));
+
+    publish(server, "v0.6.0", release_archive(false));
+    const auto r = s.run(program, {"update"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_empty(s.sb.tmp())) << left << " is left";
+}
+
+TEST(UpdateStaging, AStagedProgramThatNeverAnswersIsStopped) {
+    SKIP_WITHOUT_TEST_ENDPOINTS();
+    ReleaseServer server;
+    ASSERT_TRUE(server.up());
+    Scene s(server);
+    const fs::path program = s.copy_of_tw();
+    s.place(s.bin, "tw-gui", "old window\n");
+    const auto before = folder_state(s.bin);
+    const fs::path mark = s.sb.root() / "staged.pid";
+    const std::string archive = tw::test::make_zip({{"tw", waits_for_ever}});
+    publish(server, "v0.6.0", archive);
+
+    tw::test::RunOptions o = s.options({{"STAGED_PID_FILE", mark.string()}});
+    o.timeout = std::chrono::seconds(60);
+    const auto r = tw::test::run_tw(s.sb, program, {"--db", s.sb.db().string(), "update"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, current + "Update available: 0.5.1 -> 0.6.0\nDownloading tw-v0.6.0-linux-x86_64.zip...\n" +
+                         checksum_ok(archive));
+    EXPECT_EQ(r.err, "tw: the downloaded program won't run: it didn't answer `--version` within 10 s\n");
+    EXPECT_EQ(folder_state(s.bin), before);
+    EXPECT_TRUE(fs::is_empty(s.sb.tmp()));
+    ASSERT_TRUE(fs::exists(mark));
+    const pid_t staged = std::stoi(read_file(mark));
+    if (is_running(staged)) {
+        ADD_FAILURE() << "the staged program still runs";
+        ::kill(staged, SIGKILL);
+    }
+}
+
+// Without a network the check says so and changes nothing.
+TEST(UpdateCheck, OfflineTheCheckSaysItCouldNotReachGitHub) {
+    SKIP_WITHOUT_TEST_ENDPOINTS();
+    ReleaseServer server;
+    ASSERT_TRUE(server.up());
+    Scene s(server);
+    const fs::path program = s.copy_of_tw();
+    const auto before = folder_state(s.bin);
+    // Nothing listens on port 1 of this machine.
+    const auto r = s.run(program, {"update", "--check"}, {{"TW_TEST_API_HOST", "127.0.0.1:1"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, current);
+    EXPECT_TRUE(r.err.starts_with("tw: couldn't reach GitHub: ")) << r.err;
+    EXPECT_EQ(folder_state(s.bin), before);
+    EXPECT_TRUE(fs::is_empty(s.sb.tmp()));
+    EXPECT_FALSE(fs::exists(s.sb.db()));
 }
 
 }  // namespace

@@ -138,15 +138,41 @@ TEST(UpdateRelease, ReadsTheTwoMembersAndRefusesBadObjects) {
         {R"({"tag_name": "v1", "assets": [{"name": "a", "name": "b", "browser_download_url": "u"}]})",
          "duplicate field `name`"},
         {R"([{"tag_name": "v1", "assets": []}])", "expected a JSON object"},
+        {R"({"tag_name": "v1", "assets": [{"browser_download_url": 7}]})", "missing field `name`"},
+        {R"({"tag_name": "v1", "assets": [{"name": "a", "browser_download_url": "u"}, 7, {}]})",
+         "invalid type in `assets`: expected an object"},
     };
     for (const auto& c : bad) {
         const auto r = tw::update::read_release(c.json);
         ASSERT_FALSE(r) << c.json;
         EXPECT_EQ(r.error(), c.error) << c.json;
     }
-    const auto not_json = tw::update::read_release("<html>rate limited</html>");
-    ASSERT_FALSE(not_json);
-    EXPECT_TRUE(not_json.error().starts_with("parse error at line 1, column 1")) << not_json.error();
+    // A body that is not JSON is reported as such, even after members of the wrong kind.
+    for (const char* text : {"<html>rate limited</html>", R"({"tag_name": 6, "assets": 7, )"}) {
+        const auto not_json = tw::update::read_release(text);
+        ASSERT_FALSE(not_json) << text;
+        EXPECT_TRUE(not_json.error().starts_with("parse error at line 1, column ")) << not_json.error();
+    }
+}
+
+TEST(UpdateRelease, NestingIsRefusedBeyondTheLimit) {
+    const std::size_t limit = tw::update::release_nesting_limit;
+    // The release itself is the first level.
+    const auto nested = [](std::size_t levels) {
+        return R"({"tag_name": "v1", "assets": [], "x": )" + std::string(levels - 1, '[') +
+               std::string(levels - 1, ']') + "}";
+    };
+    const auto deepest = tw::update::read_release(nested(limit));
+    ASSERT_TRUE(deepest) << deepest.error();
+    EXPECT_EQ(deepest->tag_name, "v1");
+    const std::string deeper = "the JSON nests deeper than " + std::to_string(limit) + " levels";
+    std::string objects;
+    for (std::size_t i = 0; i <= limit; ++i) objects += R"({"a":)";
+    for (const std::string& text : {nested(limit + 1), std::string(1 << 20, '['), objects}) {
+        const auto r = tw::update::read_release(text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), deeper);
+    }
 }
 
 TEST(UpdateProxy, FirstUsableVariableInOrderAndNoProxyBeforeItsLowerCaseForm) {
@@ -313,6 +339,37 @@ TEST_F(Served, DownloadFetchesOnlyBelowTheReleasePrefix) {
     const auto escape = download(server.url("api", "/x\x1b[2J"), endpoints, settings);
     ASSERT_FALSE(escape);
     EXPECT_EQ(escape.error(), "refusing to download from an unexpected address: " + server.url("api", "/x\uFFFD[2J"));
+    EXPECT_EQ(server.requests().size(), before);
+}
+
+// Resolving "." and ".." would lead out of the prefix; names that merely hold dots are fine.
+TEST_F(Served, DownloadRefusesDotSegmentsEscapedOrNot) {
+    const std::string at = prefix() + "v0.6.0/";
+    server.set_routes({{at + "tw..zip", {{"body", "dots in a name"}}}, {at + "..a/.b", {{"body", "dotted folders"}}}});
+    for (const std::string& path : {at + "tw..zip", at + "..a/.b"}) {
+        const auto got = download(server.url("download", path), endpoints, settings);
+        ASSERT_TRUE(got) << got.error();
+    }
+    const std::size_t before = server.requests().size();
+
+    const std::string refused[] = {
+        at + "../../../../../evil/x.zip",
+        at + "./x.zip",
+        at + "x/..",
+        at + ".",
+        at + "%2e%2E/x.zip",
+        at + ".%2e/x.zip",
+        at + "%2E/x.zip",
+        at + "..%2fx.zip",
+        at + "x/..?y",
+        at + "x/..#y",
+    };
+    for (const auto& path : refused) {
+        const std::string url = server.url("download", path);
+        const auto r = download(url, endpoints, settings);
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error(), "refusing to download from an unexpected address: " + url);
+    }
     EXPECT_EQ(server.requests().size(), before);
 }
 

@@ -1,9 +1,9 @@
 // The sampler on the machine the tests run on.
 
-#include <signal.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -96,54 +96,58 @@ const tw::platform::ProcessInfo* process_of(const tw::platform::SystemInfo& info
     return nullptr;
 }
 
-// Real processes: a shell whose child has written 20 MB (through a grandchild, dd) and then
-// waits; once the shell reaps it, the shell's own counters hold the child's 20 MB, and none of
-// it is charged to the shell.
-TEST(SamplerLive, AReapedChildsWritesStayWithTheChild) {
+void write_synced(const std::filesystem::path& file, std::size_t bytes) {
+    std::ofstream(file, std::ios::binary) << std::string(bytes, 'x');
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// This process, with a second thread, reaps a child that wrote 20 MB: the kernel adds the 20 MB
+// to this process's count, and none of it is charged here. Then a thread of its own writes 4 MB
+// and ends: that counts, though only the whole process's count still holds it.
+TEST(SamplerLive, AProcessWithThreadsIsChargedWithItsOwnWritesOnly) {
     tw::test::TempDir tmp;
-    const std::filesystem::path file = tmp.path() / "written";
-    const std::filesystem::path go = tmp.path() / "go";
-    const std::filesystem::path done = tmp.path() / "done";
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(done.c_str(), 0600), 0);
-    auto shell = tw::process::start(
-        "/bin/sh",
-        {"-c",
-         "sh -c 'dd if=/dev/zero of=\"$0\" bs=1M count=20 conv=fsync 2>/dev/null; read x < \"$1\"' \"$0\" \"$1\"; "
-         "read y < \"$2\"",
-         file.string(), go.string(), done.string()},
-        {.own_process_group = true});
-    ASSERT_TRUE(shell);
-    const pid_t outer = shell->pid();
+    std::atomic<bool> done{false};
+    std::thread idle([&] {
+        while (!done) std::this_thread::sleep_for(5ms);
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~Join() {
+            done = true;
+            t.join();
+        }
+    } join{done, idle};
 
+    const auto whole_written = [] {
+        const auto io = tw::test::read_file(fmt::format("/proc/{}/io", ::getpid()));
+        return std::stoull(io.substr(io.find("\nwrite_bytes: ") + 14));
+    };
+    const pid_t self = ::getpid();
     tw::platform::SystemInfo info;
-    pid_t child = 0;
-    constexpr std::uint64_t written = 20ULL << 20;
-    for (int i = 0; i < 500; ++i) {
-        info.refresh_processes();
-        const auto kids = tw::test::read_file(fmt::format("/proc/{}/task/{}/children", outer, outer));
-        child = kids.empty() ? 0 : std::stoi(kids);
-        const auto* c = child ? process_of(info, child) : nullptr;
-        if (c && c->written_bytes >= written) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    const auto* c = child ? process_of(info, child) : nullptr;
-    ASSERT_TRUE(c) << "the child shell";
-    if (c->written_bytes < written) GTEST_SKIP() << "the temporary folder's file system does not count written bytes";
-    info.refresh_processes();  // the child's writes are behind us now
-
-    {
-        std::ofstream(go) << "\n";  // the child reads, ends and is reaped
-    }
-    for (int i = 0; i < 500 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
     info.refresh_processes();
-    const auto* sh = process_of(info, outer);
-    ASSERT_TRUE(sh);
-    EXPECT_GE(sh->written_bytes, written) << "the kernel gave the shell its child's writes";
-    EXPECT_LT(sh->written_bytes - sh->prev_written_bytes, 1ULL << 20) << "none of them is charged to it";
-    { std::ofstream(done) << "\n"; }
-    (void)shell->wait();
+    constexpr std::uint64_t mb = 1ULL << 20;
+
+    const auto before = whole_written();
+    auto r = tw::process::run("/bin/sh", {"-c", "dd if=/dev/zero of=\"$0\" bs=1M count=20 conv=fsync 2>/dev/null",
+                                          (tmp.path() / "child").string()});
+    ASSERT_TRUE(r && r->exit_code == 0);
+    if (whole_written() < before + 20 * mb) {
+        GTEST_SKIP() << "the temporary folder's file system does not count written bytes";
+    }
+    info.refresh_processes();
+    const auto* me = process_of(info, self);
+    ASSERT_TRUE(me);
+    EXPECT_LT(me->written_bytes - me->prev_written_bytes, 1 * mb) << "the child's 20 MB";
+
+    std::thread([&] { write_synced(tmp.path() / "thread", 4 * mb); }).join();
+    info.refresh_processes();
+    me = process_of(info, self);
+    ASSERT_TRUE(me);
+    EXPECT_GE(me->written_bytes - me->prev_written_bytes, 4 * mb) << "the ended thread's";
+    EXPECT_LT(me->written_bytes - me->prev_written_bytes, 5 * mb);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_tree.h"
@@ -52,14 +53,17 @@ struct FakeMachine {
                     std::string(khz[i]) + "\n");
         }
     }
+    // A single-threaded process without children, so its own io and the whole process's agree.
     void process(int pid, const std::string& comm, unsigned long ticks, unsigned long start, unsigned long rss,
-                 std::optional<std::pair<unsigned long, unsigned long>> io, int ppid = 1) const {
+                 std::optional<std::pair<unsigned long, unsigned long>> io) const {
         const std::string dir = "/proc/" + std::to_string(pid);
-        t.write(dir + "/stat", pid_stat(pid, comm, ticks, 0, start, rss, ppid));
-        if (io) {
-            t.write(dir + "/io", pid_io(io->first, io->second));
-        } else {
-            t.remove(dir + "/io");
+        t.write(dir + "/stat", pid_stat(pid, comm, ticks, 0, start, rss));
+        for (const auto& file : {dir + "/io", dir + "/task/" + std::to_string(pid) + "/io"}) {
+            if (io) {
+                t.write(file, pid_io(io->first, io->second));
+            } else {
+                t.remove(file);
+            }
         }
     }
     tw::SourceOptions options() { return {t.root(), clock.fn(), "libtw-no-such-nvml.so"}; }
@@ -159,59 +163,90 @@ TEST(Sampler, ExitedProcessesLeaveAndUnreadableIoCountsZero) {
     EXPECT_EQ(s.disk, 0u);
 }
 
-// A shell runs a child that writes 400 MB and exits. When the shell reaps it, the kernel adds
-// the child's whole lifetime I/O to the shell's own counters; the shell is charged only with
-// what it transferred itself, whenever the reaping shows in its counters.
-TEST(Sampler, AReapedChildsIoIsNotChargedAgainToItsParent) {
+// A process as the kernel keeps its I/O: every live thread's own count, and in the whole
+// process's count also what its ended threads did and what the children it reaped did, whose
+// page faults it counts too. Written bytes only; reads take the same road.
+struct KernelIo {
+    std::vector<unsigned long> threads;  // the first is the main thread's
+    unsigned long ended = 0;
+    unsigned long reaped = 0;
+    unsigned long reaped_faults = 0;
+
+    void write_to(const FakeTree& t, int pid, unsigned long start) const {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        t.write(dir + "/stat", pid_stat(pid, "job", 0, 0, start, 10, 1, threads.size(), reaped_faults));
+        unsigned long whole = ended + reaped;
+        // Written in place, as kept descriptors read the kernel's files; ended threads' go.
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::string task = dir + "/task/" + std::to_string(pid + static_cast<int>(i));
+            if (i >= threads.size()) {
+                t.remove(task);
+                continue;
+            }
+            t.write(task + "/io", pid_io(0, threads[i]));
+            whole += threads[i];
+        }
+        t.write(dir + "/io", pid_io(0, whole));
+    }
+};
+
+TEST(Sampler, EachProcessIsChargedWithItsOwnIoOnly) {
     constexpr unsigned long mb = 1'000'000;
     struct Step {
-        std::optional<unsigned long> child_written;  // absent: the child is gone
-        unsigned long shell_written;
-        unsigned long shell_start = 40;  // another start: a new process under the shell's pid
-        std::uint64_t want_shell;
-        std::uint64_t want_child = 0;
+        KernelIo io;
+        std::uint64_t want;  // the process's disk in the sample after it, one second on
+        unsigned long start = 40;
     };
     struct Case {
         const char* what;
+        std::optional<KernelIo> before;  // absent: not running when the sampler starts
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"reaped between two readings",
-         {{400 * mb, 0, 40, 0, 400 * mb}, {std::nullopt, 401 * mb, 40, 1 * mb}, {std::nullopt, 403 * mb, 40, 2 * mb}}},
-        {"the shell was read just before it reaped",
-         {{400 * mb, 0, 40, 0, 400 * mb},
-          {std::nullopt, 0, 40, 0},
-          {std::nullopt, 400 * mb, 40, 0},
-          {std::nullopt, 403 * mb, 40, 3 * mb}}},
-        {"what the child brought along is not held against the shell for long",
-         {{400 * mb, 0, 40, 0, 400 * mb},
-          {std::nullopt, 0, 40, 0},
-          {std::nullopt, 0, 40, 0},
-          {std::nullopt, 5 * mb, 40, 5 * mb}}},
-        {"a new process under the shell's pid owes nothing",
-         {{400 * mb, 0, 40, 0, 400 * mb}, {std::nullopt, 5 * mb, 90, 5 * mb}}},
+        {"a shell reaps a writer it never saw",
+         KernelIo{{0}},
+         {{{{1 * mb}, 0, 400 * mb, 90}, 1 * mb}, {{{3 * mb}, 0, 400 * mb, 90}, 2 * mb}}},
+        {"a shell reaps a subshell that had reaped the writer, then runs another",
+         KernelIo{{0}},
+         {{{{0}, 0, 200 * mb, 300}, 0}, {{{0}, 0, 400 * mb, 600}, 0}}},
+        {"with threads and no child, the ended threads' work counts too",
+         KernelIo{{0, 0, 0}},
+         {{{{5 * mb, 0}, 20 * mb}, 25 * mb}, {{{6 * mb, 0}, 20 * mb}, 1 * mb}}},
+        {"with threads, a reaped child is left out, its live threads measured once read",
+         KernelIo{{0, 0}},
+         {{{{5 * mb, 0}, 0, 400 * mb, 9}, 5 * mb},
+          {{{7 * mb, 0}, 0, 500 * mb, 12}, 2 * mb},
+          {{{8 * mb, 0}, 0, 500 * mb, 12}, 1 * mb}}},
+        // The ended thread's last 20 MB and the child's are one sum in the kernel's count.
+        {"a thread that ends while a child is reaped falls short, never takes in the child",
+         KernelIo{{0, 0, 0}},
+         {{{{0, 0, 10 * mb}, 0, 100 * mb, 5}, 10 * mb}, {{{0, 0}, 30 * mb, 200 * mb, 8}, 0}}},
+        {"a shell that starts a thread",
+         KernelIo{{0}, 0, 300 * mb, 40},
+         {{{{1 * mb, 4 * mb}, 0, 300 * mb, 40}, 5 * mb}, {{{2 * mb, 4 * mb}, 0, 300 * mb, 40}, 1 * mb}}},
+        {"a process that loses its threads",
+         KernelIo{{0, 0}, 0, 300 * mb, 40},
+         {{{{1 * mb}, 8 * mb, 300 * mb, 40}, 9 * mb}, {{{2 * mb}, 8 * mb, 300 * mb, 40}, 1 * mb}}},
+        {"seen first with threads, never having reaped: everything since it started",
+         std::nullopt,
+         {{{{3 * mb, 4 * mb}, 5 * mb}, 12 * mb}}},
+        {"seen first with threads, having reaped: its live threads' work",
+         std::nullopt,
+         {{{{3 * mb, 4 * mb}, 5 * mb, 100 * mb, 7}, 7 * mb}}},
+        {"a new process under the same pid owes nothing", KernelIo{{0}, 0, 400 * mb, 90}, {{{{5 * mb}}, 5 * mb, 90}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeMachine m;
-        m.process(200, "sh", 0, 40, 10, std::pair{0, 0});
-        m.process(201, "dd", 0, 50, 10, std::pair{0, 0}, 200);
+        if (c.before) c.before->write_to(m.t, 200, 40);
         tw::Sampler sampler(5, m.options());
         std::int64_t ts = 1;
         for (const auto& step : c.steps) {
-            if (step.child_written) {
-                m.process(201, "dd", 0, 50, 10, std::pair{0, *step.child_written}, 200);
-            } else {
-                m.t.remove("/proc/201");
-            }
-            m.process(200, "sh", 0, step.shell_start, 10, std::pair{0, step.shell_written});
+            step.io.write_to(m.t, 200, step.start);
             m.clock.t += 1s;
             const auto s = sampler.sample(ts++);
-            const auto* sh = find(s, "sh");
-            EXPECT_EQ(sh ? sh->disk : 0, step.want_shell) << "sample " << ts - 1;
-            const auto* dd = find(s, "dd");
-            EXPECT_EQ(dd ? dd->disk : 0, step.want_child) << "sample " << ts - 1;
-            EXPECT_EQ(s.disk, step.want_shell + step.want_child) << "counted once for the machine";
+            const auto* job = find(s, "job");
+            EXPECT_EQ(job ? job->disk : 0, step.want) << "sample " << ts - 1;
         }
     }
 }
@@ -219,8 +254,9 @@ TEST(Sampler, AReapedChildsIoIsNotChargedAgainToItsParent) {
 TEST(SystemInfo, ProcessTableFromStat) {
     FakeTree t;
     // comm may hold spaces and parentheses: the name runs to the last ")".
-    t.write("/proc/7/stat", pid_stat(7, "a) (b c", 30, 12, 4242, 3));
-    t.write("/proc/7/io", pid_io(4096, 8192));
+    t.write("/proc/7/stat", pid_stat(7, "a) (b c", 30, 12, 4242, 3, 1, 1, 50));
+    t.write("/proc/7/task/7/io", pid_io(4096, 8192));
+    t.write("/proc/7/io", pid_io(4096 + 1000, 8192 + 2000));      // with a reaped child's
     t.write("/proc/8/stat", "8 (broken");                         // unparsable: left out
     t.write("/proc/self/stat", pid_stat(7, "self", 0, 0, 1, 1));  // not a pid folder
     t.write("/proc/meminfo", "MemTotal: 100 kB\n");
@@ -322,7 +358,8 @@ LimitedRun run_limited(const FakeTree& t, int processes, rlim_t soft, rlim_t har
             tw::platform::SystemInfo info(t.root());
             for (int round = 1; round <= 3; ++round) {
                 for (int pid = 100; pid < 100 + processes; ++pid) {
-                    t.write("/proc/" + std::to_string(pid) + "/io", pid_io(static_cast<unsigned long>(round * pid), 0));
+                    t.write(fmt::format("/proc/{0}/task/{0}/io", pid),
+                            pid_io(static_cast<unsigned long>(round * pid), 0));
                 }
                 info.refresh_processes();
             }

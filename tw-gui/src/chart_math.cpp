@@ -114,12 +114,18 @@ std::string time_axis_label(double ts, std::int64_t now) {
 
 std::string value_axis_label(double value, std::string_view unit) { return fmt::format("{:.0f}{}", value, unit); }
 
-std::string chart_hover_label(double point_ts, std::string_view series, double value, std::string_view unit) {
-    return fmt::format("{}\n{}: {:.1f}{}", window_clock_text(saturate_cast<std::int64_t>(point_ts)), series, value,
-                       unit);
+std::string chart_hover_label(double ts, std::span<const SeriesValue> values, std::string_view unit) {
+    std::string out = window_clock_text(saturate_cast<std::int64_t>(ts));
+    for (const SeriesValue& v : values) out += fmt::format("\n{}: {:.1f}{}", v.series, v.value, unit);
+    return out;
 }
 
-std::string chart_hover_label(double pointer_ts) { return window_clock_text(saturate_cast<std::int64_t>(pointer_ts)); }
+PixelSpan pixel_line(float pos, float scale) {
+    if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
+    const float lo = std::floor(pos * scale);
+    const float width = std::max(1.f, std::round(scale));
+    return {lo / scale, (lo + width) / scale};
+}
 
 BandSpan band_span(std::int64_t from_ts, std::int64_t to_ts) {
     const std::int64_t to = std::max(to_ts, sat_add_i64(from_ts, 1));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,11 +95,28 @@ double time_tick_step(AxisRange r, float length_px, float min_px = grid_min_spac
 // Width of the value axis for labels at most widest_label wide.
 float value_axis_width(float widest_label);
 
-// Tick labels and the hover label. `now` decides whether a time of day needs its weekday.
+// One series' value at a hovered time.
+struct SeriesValue {
+    std::string_view series;
+    double value = 0;
+};
+
+// Tick labels and the hover label. `now` decides whether a time of day needs its weekday. The
+// hover label is the clock time of `ts`, then "{series}: {value}{unit}" with one decimal for each
+// value in order; the time alone when there is none.
 std::string time_axis_label(double ts, std::int64_t now);
 std::string value_axis_label(double value, std::string_view unit);
-std::string chart_hover_label(double point_ts, std::string_view series, double value, std::string_view unit);
-std::string chart_hover_label(double pointer_ts);
+std::string chart_hover_label(double ts, std::span<const SeriesValue> values, std::string_view unit);
+
+// The whole device pixels that a line one point wide at `pos` (in points) covers: the pixel the
+// position falls in, and as many beside it as one point takes at `scale` device pixels a point.
+struct PixelSpan {
+    float lo = 0;  // in points, on a device pixel's edge
+    float hi = 0;
+
+    friend bool operator==(const PixelSpan&, const PixelSpan&) = default;
+};
+PixelSpan pixel_line(float pos, float scale);
 
 // The x extent of a band: at least one second wide.
 struct BandSpan {

@@ -122,36 +122,37 @@ ChartLayout layout_chart(const ChartModel& model, Rect frame, const TextMetrics&
 
 std::optional<ChartHover> chart_hover(const ChartModel& model, const ChartLayout& layout, Vec2 pointer) {
     if (!layout.plot.contains(pointer)) return std::nullopt;
-    const ChartSeries* best_series = nullptr;
-    const PlotPoint* best_point = nullptr;
-    Vec2 best_at;
-    float best_d2 = hover_radius_px * hover_radius_px;
+    // Compared on the screen, where the snap distance is measured, so that a range of any length
+    // snaps alike.
+    std::optional<double> hovered;
+    float best_dx = hover_snap_px;
     for (const auto& s : model.series) {
         for (const auto& p : s.points) {
             if (!finite(p)) continue;
-            const Vec2 at = layout.map.to_screen(p.x, p.y);
-            const float dx = at.x - pointer.x;
-            const float dy = at.y - pointer.y;
-            const float d2 = dx * dx + dy * dy;
-            if (d2 <= best_d2 && (best_point == nullptr || d2 < best_d2)) {
-                best_series = &s;
-                best_point = &p;
-                best_at = at;
-                best_d2 = d2;
+            const float dx = std::fabs(layout.map.screen_x(p.x) - pointer.x);
+            if (dx < best_dx || (dx == best_dx && !hovered)) {
+                hovered = p.x;
+                best_dx = dx;
             }
         }
     }
     ChartHover h;
     h.line_tint = hover_line_tint();
-    float x = pointer.x;
-    if (best_point != nullptr) {
-        x = best_at.x;
-        h.marker = best_at;
-        h.marker_colour = best_series->colour;
-        h.label = chart_hover_label(best_point->x, best_series->name, best_point->y, model.unit);
-    } else {
-        h.label = chart_hover_label(layout.map.chart_x(pointer.x));
+    if (!hovered) {
+        h.label = chart_hover_label(layout.map.chart_x(pointer.x), {}, model.unit);
+        h.line = {{pointer.x, layout.plot.min.y}, {pointer.x, layout.plot.max.y}};
+        return h;
     }
+    std::vector<SeriesValue> values;
+    for (const auto& s : model.series) {
+        const auto at = std::find_if(s.points.begin(), s.points.end(),
+                                     [&](const PlotPoint& p) { return p.x == *hovered && std::isfinite(p.y); });
+        if (at == s.points.end()) continue;
+        values.push_back({s.name, at->y});
+        h.markers.push_back({layout.map.to_screen(at->x, at->y), s.colour});
+    }
+    h.label = chart_hover_label(*hovered, values, model.unit);
+    const float x = layout.map.screen_x(*hovered);
     h.line = {{x, layout.plot.min.y}, {x, layout.plot.max.y}};
     return h;
 }

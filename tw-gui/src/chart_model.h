@@ -61,8 +61,8 @@ inline constexpr float ref_dash_px = 10;
 inline constexpr float ref_gap_px = 6;
 inline constexpr Tint grid_tint{ColourRole::border, 255};
 inline constexpr Tint axis_label_tint{ColourRole::faint, 255};
-// How near a line's point the pointer must be for the hover label to name it.
-inline constexpr float hover_radius_px = 12;
+// How near in time (as pixels across the plot) a point must be for the hover to snap to it.
+inline constexpr float hover_snap_px = 12;
 
 struct ChartLayout {
     Rect frame;  // the whole chart, axes included
@@ -84,16 +84,24 @@ ChartLayout layout_chart(const ChartModel& model, Rect frame, const TextMetrics&
 // Offset of local time from UTC at ts, in seconds; the time axis ticks fall on whole local units.
 std::int64_t local_utc_offset(std::int64_t ts);
 
+struct HoverMarker {
+    Vec2 at;
+    ColourRole colour = ColourRole::accent;
+
+    friend bool operator==(const HoverMarker&, const HoverMarker&) = default;
+};
+
 struct ChartHover {
-    Segment line;  // vertical, through the hovered point or the pointer
+    Segment line;  // vertical, through the hovered time or the pointer
     Tint line_tint;
-    std::optional<Vec2> marker;  // the hovered point
-    ColourRole marker_colour = ColourRole::accent;
+    std::vector<HoverMarker> markers;  // each series' point at the hovered time, in series order
     std::string label;
 };
 
-// The hover state for a pointer over the plot: the nearest line point within hover_radius_px
-// is named in the label, else the label is only the time under the pointer.
+// The hover state for a pointer over the plot. It snaps to the point nearest in time, of any
+// series, when that lies within hover_snap_px across, and names every series that has a point
+// at that time with its value; elsewhere (a gap in the recording) the label is only the time
+// under the pointer.
 std::optional<ChartHover> chart_hover(const ChartModel& model, const ChartLayout& layout, Vec2 pointer);
 
 // The clicked time, when the plot was clicked with the primary button and the pointer is known.

@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include "keyboard.h"
 #include "look.h"
 #include "pages.h"
 
@@ -72,6 +73,7 @@ std::uint64_t frame_digest(const ImDrawData& d) {
 
 Palette draw_frame(App& app, bool dark) {
     app.before_frame();
+    begin_tab_order();
 
     use_theme(dark);
     const Palette p = palette(dark);

@@ -23,6 +23,7 @@ struct Look {
     ImFont* monospace = nullptr;
     ImGuiStyle dark{};
     ImGuiStyle light{};
+    bool dark_now = false;
 };
 
 Look& look() {
@@ -42,6 +43,21 @@ bool usable_font(const std::string& data) {
     if (offset < 0) return false;
     stbtt_fontinfo info{};
     return stbtt_InitFont(&info, bytes, offset) != 0;
+}
+
+// The pixel height the toolkit rasterises a font at is its ascent-to-descent height (from the
+// hhea table, as stb_truetype reads it), not its em: this is the height whose em is `em_px`,
+// rounded to whole device pixels so that lines of text keep the layout on whole pixels (the em
+// is then within a third of a pixel of the size).
+float height_for_em(const unsigned char* data, float em_px) {
+    stbtt_fontinfo info{};
+    if (stbtt_InitFont(&info, data, stbtt_GetFontOffsetForIndex(data, 0)) == 0) return em_px;
+    int ascent = 0;
+    int descent = 0;
+    int gap = 0;
+    stbtt_GetFontVMetrics(&info, &ascent, &descent, &gap);
+    const float h = std::round(static_cast<float>(ascent - descent) * stbtt_ScaleForMappingEmToPixels(&info, em_px));
+    return h > 0 && std::isfinite(h) ? h : em_px;
 }
 
 std::optional<FontFile> first_usable(const std::vector<fs::path>& candidates) {
@@ -69,6 +85,7 @@ struct ThemeColors {
     std::uint32_t faint_bg;
     std::uint32_t extreme_bg;
     std::uint32_t window_fill;
+    std::uint32_t window_border;  // floating windows: tooltips and pop-ups
     std::uint32_t panel_fill;
 };
 
@@ -83,6 +100,7 @@ constexpr ThemeColors dark_colors{
     .faint_bg = 0x1E1E1D,
     .extreme_bg = 0x181817,
     .window_fill = 0x222221,
+    .window_border = 0x363634,
     .panel_fill = 0x181817,
 };
 
@@ -97,6 +115,7 @@ constexpr ThemeColors light_colors{
     .faint_bg = 0xF7F7F5,
     .extreme_bg = 0xFFFFFF,
     .window_fill = 0xFFFFFF,
+    .window_border = 0xE2E1DC,
     .panel_fill = 0xFFFFFF,
 };
 
@@ -137,13 +156,15 @@ ImGuiStyle theme(bool dark) {
     return s;
 }
 
-// One font of a family at one size: its first font, the others merged in behind it.
+// One font of a family at one size: its first font, the others merged in behind it. Each one's
+// em is the size, measured by its own metrics, so that a glyph taken from the next font matches.
 ImFont* add_family_font(ImFontAtlas& atlas, const Look& l, const std::vector<std::string_view>& names, float size,
                         float scale) {
     ImFont* made = nullptr;
+    const float em_px = size * scale;
     for (std::size_t i = 0; i < names.size(); ++i) {
         ImFontConfig cfg;
-        cfg.SizePixels = std::round(size * scale);
+        cfg.SizePixels = em_px;
         cfg.MergeMode = i > 0;
         cfg.OversampleH = 2;
         std::snprintf(cfg.Name, sizeof cfg.Name, "%.*s %g", static_cast<int>(names[i].size()), names[i].data(),
@@ -156,9 +177,13 @@ ImFont* add_family_font(ImFontAtlas& atlas, const Look& l, const std::vector<std
             cfg.FontDataOwnedByAtlas = false;  // the data lives in Look
             cfg.GlyphRanges = glyph_ranges;
             auto& data = const_cast<std::string&>((*file)->data);
+            cfg.SizePixels = height_for_em(reinterpret_cast<const unsigned char*>(data.data()), em_px);
             f = atlas.AddFontFromMemoryTTF(data.data(), static_cast<int>(data.size()), cfg.SizePixels, &cfg);
         } else {
             f = atlas.AddFontDefault(&cfg);
+            // The toolkit's own font is unpacked by the call above; its metrics are known from then.
+            ImFontConfig& added = atlas.ConfigData.back();
+            added.SizePixels = height_for_em(static_cast<const unsigned char*>(added.FontData), em_px);
         }
         if (!made) made = f;
     }
@@ -171,7 +196,10 @@ const FontCandidates& system_font_candidates() {
     static const FontCandidates c{
         .regular = {"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", "/usr/share/fonts/noto/NotoSans-Regular.ttf",
                     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+        // Debian ships no semibold cut of Noto Sans: its bold keeps the one typeface, and DejaVu
+        // comes in only where Noto is missing.
         .bold = {"/usr/share/fonts/truetype/noto/NotoSans-SemiBold.ttf", "/usr/share/fonts/noto/NotoSans-SemiBold.ttf",
+                 "/usr/share/fonts/truetype/noto/NotoSans-Bold.ttf", "/usr/share/fonts/noto/NotoSans-Bold.ttf",
                  "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"},
     };
     return c;
@@ -217,7 +245,14 @@ void install_look(const FontCandidates& candidates, float content_scale) {
     l.light = theme(false);
 }
 
-void use_theme(bool dark) { ImGui::GetStyle() = theme_style(dark); }
+void use_theme(bool dark) {
+    look().dark_now = dark;
+    ImGui::GetStyle() = theme_style(dark);
+}
+
+ImVec4 window_border_colour() { return rgb(look().dark_now ? dark_colors.window_border : light_colors.window_border); }
+
+float font_points(const ImFont* f) { return f->FontSize * ImGui::GetIO().FontGlobalScale; }
 
 const ImGuiStyle& theme_style(bool dark) { return dark ? look().dark : look().light; }
 

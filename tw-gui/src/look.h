@@ -3,8 +3,11 @@
 // themes' visuals and spacing, and the colour conversions the drawing code uses. Installed once
 // into the current ImGui context before the first frame.
 //
-// Sizes are in points. The fonts are rasterised at the monitor's content scale and laid out in
-// points, so the pages never deal with the scale.
+// Sizes are in points and name the em, as type sizes do. The toolkit's size of a font is its
+// ascent-to-descent height, so each font is made at the height that gives its own em the size,
+// to the nearest whole device pixel (Noto Sans at 14 points: 19 points high, capitals 10). The
+// fonts are rasterised at the monitor's content scale and laid out in points, so the pages never
+// deal with the scale.
 
 #include <array>
 #include <cstdint>
@@ -81,12 +84,19 @@ void install_look(const FontCandidates& candidates, float content_scale);
 // Makes the dark or the light theme the toolkit's style.
 void use_theme(bool dark);
 
+// The border of floating windows (tooltips) in the theme in use: the toolkit has one border
+// colour, the widgets'.
+ImVec4 window_border_colour();
+
 // The style of a theme as installed.
 const ImGuiStyle& theme_style(bool dark);
 
 // The font of a family at the nearest made size (monospace is made at 13 only).
 ImFont* font(Family family, float size);
 inline ImFont* font(TextStyle s) { return font(s.family, s.size); }
+
+// The height a font's lines take in the layout, in points (for drawing with a font directly).
+float font_points(const ImFont* f);
 
 // What install_look found.
 const FontChoice& installed_fonts();

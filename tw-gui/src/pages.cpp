@@ -10,6 +10,7 @@
 
 #include "home_model.h"
 #include "info_pages_model.h"
+#include "keyboard.h"
 #include "look.h"
 #include "metric_page.h"
 #include "metric_tabs_model.h"
@@ -53,9 +54,7 @@ void recorder_button(const App& app, UiActions& actions) {
     }
     ImGui::EndDisabled();
     if (!can_run && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-        static constexpr std::string_view tip = "The tw program wasn't found next to this window or on PATH";
-        trace_text(tip);
-        ImGui::SetTooltip("%s", tip.data());
+        tooltip("The tw program wasn't found next to this window or on PATH");
     }
 }
 
@@ -69,9 +68,10 @@ bool nav_item(const Palette& p, std::string_view text, bool highlighted) {
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.f);
     ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, ImVec2(0.f, 0.5f));
     ImGui::PushStyleColor(ImGuiCol_Text, col4(highlighted ? p.text : p.muted));
-    ImGui::PushStyleColor(ImGuiCol_Button, col4(highlighted ? p.selected : Rgba{}.with_alpha(0)));
+    push_fixed_fill(highlighted ? p.selected : Rgba{}.with_alpha(0));
     const bool clicked = button(text, ImVec2(-FLT_MIN, std::max(32.f, button_height(style))), style);
-    ImGui::PopStyleColor(2);
+    pop_fixed_fill();
+    ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
     return clicked;
 }
@@ -128,7 +128,10 @@ void strip(const Palette& p, const LoadReply& reply, UiActions& actions) {
     const float width = std::max(ImGui::GetContentRegionAvail().x, 1.f);
     constexpr float height = 30;
     const ImVec2 at = ImGui::GetCursorScreenPos();
+    // The pointer's alone: each slowdown has its card for the keyboard.
+    ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
     const bool clicked = ImGui::InvisibleButton(strip_id, ImVec2(width, height));
+    ImGui::PopItemFlag();
     const bool hovered = ImGui::IsItemHovered();
     const std::size_t under = strip_slot_at(ImGui::GetIO().MousePos.x - at.x, width);
 
@@ -150,11 +153,7 @@ void strip(const Palette& p, const LoadReply& reply, UiActions& actions) {
     if (!hovered) return;
     const StripSlot& slot = slots[under];
     if (slot.state == SlotState::slowdown) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::BeginTooltip();
-    const std::string tip = strip_tooltip(reply, slots, under);
-    trace_text(tip);
-    ImGui::TextUnformatted(tip.data(), tip.data() + tip.size());
-    ImGui::EndTooltip();
+    tooltip(strip_tooltip(reply, slots, under));
     if (clicked && slot.state == SlotState::slowdown) {
         const SlowdownBand& band = reply.bands[slot.band];
         actions.push_back(action::Explain{band.from_ts, band.to_ts});
@@ -199,7 +198,7 @@ void home_page(const App& app, const Palette& p, UiActions& actions) {
 }
 
 void explain_page(const App& app, const Palette& p, UiActions& actions) {
-    if (button("\u2039  Back")) actions.push_back(action::Back{});
+    if (button("\u2039  Back") || escape_pressed()) actions.push_back(action::Back{});
     space(10);
     if (app.explaining) {
         busy_line(p, explaining_text);

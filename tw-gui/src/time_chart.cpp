@@ -6,8 +6,10 @@
 #include <string_view>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "look.h"
+#include "widgets.h"
 
 namespace tw::gui::ui {
 
@@ -22,14 +24,22 @@ ImVec2 im(Vec2 v) { return ImVec2(v.x, v.y); }
 ImU32 colour(const Palette& p, Tint t) { return col32(colour_of(p, t)); }
 
 void draw_layout(ImDrawList& dl, const Palette& p, const ChartLayout& l) {
+    // Grid lines fill whole device pixels: a line between two rows would blur over both.
     const ImU32 grid = colour(p, grid_tint);
-    for (const auto& t : l.x_ticks) dl.AddLine(ImVec2(t.pos, l.plot.min.y), ImVec2(t.pos, l.plot.max.y), grid);
-    for (const auto& t : l.y_ticks) dl.AddLine(ImVec2(l.plot.min.x, t.pos), ImVec2(l.plot.max.x, t.pos), grid);
+    const float scale = ImGui::GetIO().DisplayFramebufferScale.x;
+    for (const auto& t : l.x_ticks) {
+        const PixelSpan x = pixel_line(t.pos, scale);
+        dl.AddRectFilled(ImVec2(x.lo, l.plot.min.y), ImVec2(x.hi, l.plot.max.y), grid);
+    }
+    for (const auto& t : l.y_ticks) {
+        const PixelSpan y = pixel_line(t.pos, scale);
+        dl.AddRectFilled(ImVec2(l.plot.min.x, y.lo), ImVec2(l.plot.max.x, y.hi), grid);
+    }
 
     ImFont* f = font(axis_label_style);
     const ImU32 label = colour(p, axis_label_tint);
     for (const auto* ticks : {&l.x_ticks, &l.y_ticks}) {
-        for (const auto& t : *ticks) dl.AddText(f, axis_label_style.size, im(t.label_at), label, t.label.c_str());
+        for (const auto& t : *ticks) dl.AddText(f, font_points(f), im(t.label_at), label, t.label.c_str());
     }
 
     for (const auto& b : l.bands) dl.AddRectFilled(im(b.rect.min), im(b.rect.max), colour(p, b.tint));
@@ -59,11 +69,10 @@ void draw_layout(ImDrawList& dl, const Palette& p, const ChartLayout& l) {
 
 ChartLayout time_chart_layout(const ChartModel& model, Rect frame, std::int64_t now) {
     ImFont* f = font(axis_label_style);
+    const float size = font_points(f);
     const TextMetrics metrics{
-        [f](std::string_view s) {
-            return f->CalcTextSizeA(axis_label_style.size, FLT_MAX, 0, s.data(), s.data() + s.size()).x;
-        },
-        axis_label_style.size};
+        [f, size](std::string_view s) { return f->CalcTextSizeA(size, FLT_MAX, 0, s.data(), s.data() + s.size()).x; },
+        size};
     return layout_chart(model, frame, metrics, now);
 }
 
@@ -76,7 +85,10 @@ std::optional<std::int64_t> time_chart(const Palette& p, const ChartModel& model
 
     // The whole chart is the item; only the plot counts for hover and clicks.
     const std::string id(model.id);
+    // The pointer's alone: the keyboard reaches the slowdowns through the home page's cards.
+    ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
     const bool pressed = ImGui::InvisibleButton(id.c_str(), ImVec2(width, model.height));
+    ImGui::PopItemFlag();
     const ImGuiIO& io = ImGui::GetIO();
     const std::optional<Vec2> pointer =
         ImGui::IsMousePosValid(&io.MousePos) ? std::optional<Vec2>(Vec2{io.MousePos.x, io.MousePos.y}) : std::nullopt;
@@ -88,11 +100,10 @@ std::optional<std::int64_t> time_chart(const Palette& p, const ChartModel& model
     if (hovered) {
         if (const auto h = chart_hover(model, layout, *pointer)) {
             dl.AddLine(im(h->line.a), im(h->line.b), colour(p, h->line_tint));
-            if (h->marker)
-                dl.AddCircleFilled(im(*h->marker), hover_marker_radius, col32(colour_of(p, h->marker_colour)));
-            ImGui::BeginTooltip();
-            ImGui::TextUnformatted(h->label.c_str());
-            ImGui::EndTooltip();
+            for (const HoverMarker& m : h->markers) {
+                dl.AddCircleFilled(im(m.at), hover_marker_radius, col32(colour_of(p, m.colour)));
+            }
+            tooltip(h->label);
         }
         if (chart_shows_hand(model, hovered)) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "keyboard.h"
 #include "metric_tabs_model.h"
 #include "window_text.h"
 
@@ -219,9 +220,12 @@ Framed framed(const FrameStyle& style, bool fill_width, const std::function<void
 
     // The frame itself takes the layout space, and is the click target when it has an id.
     ImGui::SetCursorScreenPos(start);
+    bool focused = false;
     if (click_id) {
         out.clicked = ImGui::InvisibleButton(click_id, out.rect.GetSize());
         out.hovered = ImGui::IsItemHovered();
+        focused = keyboard_focused(ImGui::GetItemID());
+        tab_stop();
     } else {
         ImGui::Dummy(out.rect.GetSize());
     }
@@ -233,8 +237,21 @@ Framed framed(const FrameStyle& style, bool fill_width, const std::function<void
                     ImVec2(out.rect.Max.x - 0.5f, out.rect.Max.y - 0.5f), col32(*style.stroke), style.rounding, 0, 1.f);
     }
     layers.Merge(dl);
+    // The keyboard's focus ring, on the frame's edge as the hover outline is.
+    if (focused) {
+        dl->AddRect(ImVec2(out.rect.Min.x + 1, out.rect.Min.y + 1), ImVec2(out.rect.Max.x - 1, out.rect.Max.y - 1),
+                    ImGui::GetColorU32(ImGuiCol_NavHighlight), style.rounding, 0, 2.f);
+    }
     return out;
 }
+
+void push_fixed_fill(Rgba fill) {
+    for (ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
+        ImGui::PushStyleColor(c, col4(fill));
+    }
+}
+
+void pop_fixed_fill() { ImGui::PopStyleColor(3); }
 
 void keep_animating() { animation_requested = true; }
 
@@ -253,10 +270,20 @@ void spinner() {
     keep_animating();
 }
 
+void tooltip(std::string_view text) {
+    trace_text(text);
+    ImGui::PushStyleColor(ImGuiCol_Border, window_border_colour());
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::EndTooltip();
+    ImGui::PopStyleColor();
+}
+
 bool button(std::string_view text, ImVec2 size, const TextStyle& style) {
     trace_text(text);
     ImGui::PushFont(font(style));
     const bool clicked = ImGui::Button(std::string(text).c_str(), size);
+    tab_stop();
     ImGui::PopFont();
     return clicked;
 }
@@ -266,10 +293,13 @@ bool link(const Palette& p, std::string_view text) {
     label(body_text_style, p.accent_text, text);
     const ImRect r(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     const ImGuiID id = ImGui::GetID(std::string(text).c_str());
-    ImGui::KeepAliveID(id);
+    // The label took the space; the link is an item over it, for the pointer and the keyboard.
+    if (!ImGui::ItemAdd(r, id)) return false;
+    tab_stop();
     bool hovered = false;
     bool held = false;
     const bool clicked = ImGui::ButtonBehavior(r, id, &hovered, &held);
+    ImGui::RenderNavHighlight(r, id);
     if (hovered) {
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         const float y = r.Max.y - 1;
@@ -433,29 +463,44 @@ void feedback_widget(const Palette& p, const App& app, UiActions& actions) {
     ImGui::EndGroup();
 }
 
-void status_row(Rgba tone, std::string_view headline, const LoadReply& reply, bool explaining, UiActions& actions) {
+StatusRowLayout status_row(Rgba tone, std::string_view headline, const LoadReply& reply, bool explaining,
+                           UiActions& actions) {
+    static constexpr std::string_view explain_text = "Explain the last 10 minutes";
     const float head_h = line_height(headline_style);
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const float right = right_edge();
+    const ImGuiStyle& st = ImGui::GetStyle();
+    // The button keeps its place at the right; the headline wraps before it, however narrow.
+    ImVec2 button_size(0, 0);
+    if (reply.latest) {
+        ImGui::PushFont(font(button_text_style));
+        // Whole pixels, so that its outline is crisp.
+        const float text_w = ImGui::CalcTextSize(explain_text.data(), explain_text.data() + explain_text.size()).x;
+        button_size = ImVec2(std::ceil(text_w + 2 * st.FramePadding.x), ImGui::GetFrameHeight());
+        ImGui::PopFont();
+    }
+    StatusRowLayout out;
     ImGui::BeginGroup();
     hspace(2);
     dot(12, 6, tone, (head_h - 12) / 2);
     ImGui::SameLine();
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x + 4, top.y));
-    label(headline_style, rgba(ImGui::GetStyle().Colors[ImGuiCol_Text]), headline);
+    const float text_x = ImGui::GetCursorScreenPos().x;
+    const float wrap_x = reply.latest ? right - button_size.x - st.ItemSpacing.x : right;
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(wrap_x - text_x, 1.f));
+    label(headline_style, rgba(st.Colors[ImGuiCol_Text]), headline);
+    ImGui::PopTextWrapPos();
+    out.headline = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     if (reply.latest) {
-        static constexpr std::string_view text = "Explain the last 10 minutes";
-        ImGui::PushFont(font(button_text_style));
-        const float w =
-            ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + 2 * ImGui::GetStyle().FramePadding.x;
-        const float h = ImGui::GetFrameHeight();
-        ImGui::PopFont();
-        ImGui::SetCursorScreenPos(ImVec2(right - w, top.y + std::max((head_h - h) / 2, 0.f)));
+        ImGui::SetCursorScreenPos(
+            ImVec2(right - button_size.x, std::round(top.y + std::max((head_h - button_size.y) / 2, 0.f))));
         ImGui::BeginDisabled(explaining);
-        if (button(text)) actions.push_back(action::Explain{reply.now - 600, reply.now});
+        if (button(explain_text, button_size)) actions.push_back(action::Explain{reply.now - 600, reply.now});
         ImGui::EndDisabled();
+        out.button = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     }
     ImGui::EndGroup();
+    return out;
 }
 
 void status_subline(const Palette& p, std::string_view text) {
@@ -523,12 +568,13 @@ void range_selector(const Palette& p, const App& app, UiActions& actions) {
             const bool chosen = r == app.metric_range;
             if (i > 0) ImGui::SameLine();
             ImGui::PushStyleColor(ImGuiCol_Text, col4(chosen ? p.text : p.muted));
-            ImGui::PushStyleColor(ImGuiCol_Button, col4(chosen ? p.card : Rgba{}.with_alpha(0)));
+            push_fixed_fill(chosen ? p.card : Rgba{}.with_alpha(0));
             ImGui::PushStyleColor(ImGuiCol_Border, col4(chosen ? p.border : Rgba{}.with_alpha(0)));
             ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, chosen ? 1.f : 0.f);
             if (button(range_labels[i], ImVec2(0, 0), range_style) && !chosen) actions.push_back(action::SetRange{r});
             ImGui::PopStyleVar();
-            ImGui::PopStyleColor(3);
+            ImGui::PopStyleColor(2);
+            pop_fixed_fill();
         }
         ImGui::PopFont();
         ImGui::PopStyleVar(2);

@@ -92,7 +92,8 @@ struct Framed {
 
 // Draws `body` inside the frame. With `fill_width` the frame spans the available width,
 // otherwise it fits the body. With a `click_id` the whole frame is a click target of that id
-// (hover and clicks are in the result); without one it is not interactive.
+// (hover and clicks are in the result, Enter and Space count as a click) and a stop of the Tab
+// order; without one it is not interactive.
 Framed framed(const FrameStyle& style, bool fill_width, const std::function<void()>& body,
               const char* click_id = nullptr);
 
@@ -122,9 +123,17 @@ void sensor_row(const Palette& p, std::string_view label, const std::optional<st
 // "Was this right?" with Yes, Partly and No, or the thanks once a verdict was stored.
 void feedback_widget(const Palette& p, const App& app, UiActions& actions);
 
+// Where the status row put the headline and the button, in screen coordinates.
+struct StatusRowLayout {
+    ImRect headline;
+    std::optional<ImRect> button;  // absent without a newest sample
+};
+
 // The home page's headline with its tone dot and, when the reply has a newest sample, the button
-// that explains the 10 minutes before the reply's `now`, disabled while an explanation runs.
-void status_row(Rgba tone, std::string_view headline, const LoadReply& reply, bool explaining, UiActions& actions);
+// that explains the 10 minutes before the reply's `now`, at the right edge, disabled while an
+// explanation runs. The headline wraps before the button, so the two never meet at any width.
+StatusRowLayout status_row(Rgba tone, std::string_view headline, const LoadReply& reply, bool explaining,
+                           UiActions& actions);
 void status_subline(const Palette& p, std::string_view text);
 void strip_labels(const Palette& p, const LoadReply& reply);
 void strip_legend(const Palette& p);
@@ -147,10 +156,19 @@ void keep_animating();
 // Whether anything asked for that during the last frame; clears the request.
 bool take_animation_request();
 
-// Underlined on hover, with a pointing hand; true when clicked.
+// Underlined on hover, with a pointing hand; a stop of the Tab order; true when clicked.
 bool link(const Palette& p, std::string_view text);
 
-// A plain button with its label in `style`; true when clicked with the primary button.
+// A tooltip at the pointer holding `text`, with the border of floating windows.
+void tooltip(std::string_view text);
+
+// The buttons drawn until the pop keep `fill` when hovered and pressed: where a fill is the
+// button's own, the theme's hover fills do not replace it.
+void push_fixed_fill(Rgba fill);
+void pop_fixed_fill();
+
+// A plain button with its label in `style`, a stop of the Tab order; true when clicked with the
+// primary button or pressed from the keyboard.
 bool button(std::string_view text, ImVec2 size = ImVec2(0, 0), const TextStyle& style = button_text_style);
 
 }  // namespace tw::gui::ui

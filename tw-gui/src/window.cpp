@@ -19,6 +19,7 @@
 #include "app.h"
 #include "color_scheme.h"
 #include "frame.h"
+#include "keyboard.h"
 #include "look.h"
 #include "repaint_guard.h"
 #include "widgets.h"
@@ -92,6 +93,7 @@ void run_frame(GLFWwindow* window, App& app, bool dark, float scale, std::option
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     to_points(scale);
+    ui::map_keys();
     ImGui::NewFrame();
     const Palette p = ui::draw_frame(app, dark);
     ImGui::Render();
@@ -148,6 +150,7 @@ std::expected<void, std::string> run_window(LaunchOptions options) {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing of the window is kept between runs
     io.LogFilename = nullptr;
+    ui::enable_keyboard();
     ui::install_look(ui::system_font_candidates(), scale);
 
     s.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(s.window, true);

@@ -165,10 +165,39 @@ TEST(ChartLabels, TickAndHoverTexts) {
     EXPECT_EQ(tw::gui::time_axis_label(now + 0.9, now), tw::gui::short_time_text(now, now));
     EXPECT_EQ(tw::gui::time_axis_label(now - 86400 + 0.5, now), tw::gui::short_time_text(now - 86400, now));
 
+    // The hover names each series at the time, one line each, in order; one decimal, halves even.
+    using tw::gui::SeriesValue;
     const std::string clock = tw::gui::window_clock_text(now);
-    EXPECT_EQ(tw::gui::chart_hover_label(now + 0.6, "CPU", 45.26, "%"), clock + "\nCPU: 45.3%");
-    EXPECT_EQ(tw::gui::chart_hover_label(now, "Disk", 3.25, " MB/s"), clock + "\nDisk: 3.2 MB/s");
-    EXPECT_EQ(tw::gui::chart_hover_label(now + 0.99), clock);
+    const SeriesValue cpu[] = {{"CPU", 45.26}};
+    const SeriesValue disk[] = {{"Disk", 3.25}};
+    const SeriesValue heat[] = {{"System", 52}, {"GPU", 44.96}};
+    EXPECT_EQ(tw::gui::chart_hover_label(now + 0.6, cpu, "%"), clock + "\nCPU: 45.3%");
+    EXPECT_EQ(tw::gui::chart_hover_label(now, disk, " MB/s"), clock + "\nDisk: 3.2 MB/s");
+    EXPECT_EQ(tw::gui::chart_hover_label(now, heat, " C"), clock + "\nSystem: 52.0 C\nGPU: 45.0 C");
+    EXPECT_EQ(tw::gui::chart_hover_label(now + 0.99, {}, "%"), clock);
+}
+
+TEST(PixelLine, CoversWholeDevicePixels) {
+    using tw::gui::PixelSpan;
+    struct Case {
+        float pos;
+        float scale;
+        PixelSpan want;
+    };
+    const Case cases[] = {
+        {100.5f, 1, {100, 101}},  // between two rows: the one it falls in, not half of each
+        {100, 1, {100, 101}},     // on an edge
+        {99.99f, 1, {99, 100}},   //
+        {100.3f, 2, {100, 101}},  // two device pixels a point: a line of two
+        {100.75f, 2, {100.5f, 101.5f}},
+        {10.4f, 1.5f, {10, 11.333333f}},  // 15 device pixels in, two wide
+        {7, 0, {7, 8}},                   // no scale reads as 1
+    };
+    for (const Case& c : cases) {
+        const PixelSpan got = tw::gui::pixel_line(c.pos, c.scale);
+        EXPECT_FLOAT_EQ(got.lo, c.want.lo) << c.pos << " at " << c.scale;
+        EXPECT_FLOAT_EQ(got.hi, c.want.hi) << c.pos << " at " << c.scale;
+    }
 }
 
 TEST(ValueAxisWidth, AtLeastFortyPixels) {

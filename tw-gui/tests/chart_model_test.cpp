@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "range.h"
@@ -222,45 +223,87 @@ TEST(ChartLayout, ReferenceLinesAreDashedAcrossTheWholeRange) {
     }
 }
 
-TEST(ChartHover, NamesTheNearestPointOrGivesThePointersTime) {
+TEST(ChartHover, SnapsToTheNearestTimeAndNamesEverySeriesThere) {
     auto m = model(-3600);
-    m.series = {ChartSeries{"CPU", ColourRole::accent, {{now - 1800.0, 45.26}, {now - 1790.0, 47}}},
-                ChartSeries{"GPU", ColourRole::good, {{now - 1800.0, 52}}}};
+    // Two lines on the same samples but for one the GPU lacks, and a gap of ten minutes.
+    ChartSeries system{"System", ColourRole::bad, {}};
+    ChartSeries gpu{"GPU", ColourRole::accent, {}};
+    for (std::int64_t t = now - 3000; t <= now - 1200; t += 10) {
+        if (t > now - 2400 && t < now - 1800) continue;
+        system.points.push_back({static_cast<double>(t), 50 + static_cast<double>(t % 7)});
+        if (t != now - 2600) gpu.points.push_back({static_cast<double>(t), 40.25});
+    }
+    gpu.points.push_back({now - 1190.0, nan});
+    m.series = {system, gpu};
     const auto l = tw::gui::layout_chart(m, frame(640, 200), font, now);
-    const Vec2 cpu_pt = l.map.to_screen(now - 1800.0, 45.26);
-    const Vec2 gpu_pt = l.map.to_screen(now - 1800.0, 52);
-    const std::string clock = tw::gui::window_clock_text(now - 1800);
+    const auto x_of = [&](double t) { return l.map.screen_x(t); };
+    const auto clock = [](std::int64_t t) { return tw::gui::window_clock_text(t); };
+    const auto sys_at = [](std::int64_t t) {
+        return fmt::format("System: {:.1f}%", 50.0 + static_cast<double>(t % 7));
+    };
 
     struct Case {
-        const char* name;
+        const char* what;
         Vec2 pointer;
-        std::optional<Vec2> marker;
-        ColourRole colour;
+        std::optional<std::int64_t> snapped;  // the time the hover snaps to
         std::string label;
+        std::size_t markers;
     };
-    const Vec2 far{cpu_pt.x, l.plot.max.y - 2};
-    const std::vector<Case> cases = {
-        {"on a point", cpu_pt, cpu_pt, ColourRole::accent, clock + "\nCPU: 45.3%"},
-        {"nearer the other line", {gpu_pt.x, gpu_pt.y + 1}, gpu_pt, ColourRole::good, clock + "\nGPU: 52.0%"},
-        {"far from every line", far, std::nullopt, ColourRole::accent,
-         tw::gui::window_clock_text(tw::gui::time_at(l.map, far.x))},
+    const float mid_y = (l.plot.min.y + l.plot.max.y) / 2;
+    const float gap_mid = x_of(now - 2100.0);
+    const Case cases[] = {
+        {"on a sample, far above both lines: both named",
+         {x_of(now - 2500.0), l.plot.min.y + 1},
+         now - 2500,
+         clock(now - 2500) + "\n" + sys_at(now - 2500) + "\nGPU: 40.2%",
+         2},
+        {"between two samples: the nearer one",
+         {x_of(now - 2496.0), mid_y},
+         now - 2500,
+         clock(now - 2500) + "\n" + sys_at(now - 2500) + "\nGPU: 40.2%",
+         2},
+        {"a sample the GPU lacks: only the other",
+         {x_of(now - 2600.0), mid_y},
+         now - 2600,
+         clock(now - 2600) + "\n" + sys_at(now - 2600),
+         1},
+        {"past the last sample, a point that is no number is not taken",
+         {x_of(now - 1190.0), mid_y},
+         now - 1200,
+         clock(now - 1200) + "\n" + sys_at(now - 1200) + "\nGPU: 40.2%",
+         2},
+        {"in the middle of the gap: only the time",
+         {gap_mid, mid_y},
+         std::nullopt,
+         clock(tw::gui::time_at(l.map, gap_mid)),
+         0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.what);
         const auto h = tw::gui::chart_hover(m, l, c.pointer);
         ASSERT_TRUE(h);
         EXPECT_EQ(h->label, c.label);
-        EXPECT_EQ(h->marker, c.marker);
-        if (c.marker) {
-            EXPECT_EQ(h->marker_colour, c.colour);
-        }
-        EXPECT_EQ(h->line_tint, (Tint{ColourRole::faint, 128}));
-        const float x = c.marker ? c.marker->x : c.pointer.x;
+        ASSERT_EQ(h->markers.size(), c.markers);
+        const float x = c.snapped ? x_of(static_cast<double>(*c.snapped)) : c.pointer.x;
         EXPECT_EQ(h->line.a, (Vec2{x, l.plot.min.y}));
         EXPECT_EQ(h->line.b, (Vec2{x, l.plot.max.y}));
+        EXPECT_EQ(h->line_tint, (Tint{ColourRole::faint, 128}));
+        if (c.markers > 0) {
+            const auto t = static_cast<double>(*c.snapped);
+            EXPECT_EQ(h->markers[0].at, l.map.to_screen(t, 50 + static_cast<double>(*c.snapped % 7)));
+            EXPECT_EQ(h->markers[0].colour, ColourRole::bad);
+        }
+        if (c.markers > 1) {
+            EXPECT_EQ(h->markers[1].at, l.map.to_screen(static_cast<double>(*c.snapped), 40.25));
+            EXPECT_EQ(h->markers[1].colour, ColourRole::accent);
+        }
     }
-    EXPECT_FALSE(tw::gui::chart_hover(m, l, {l.plot.min.x - 5, cpu_pt.y}));
-    EXPECT_FALSE(tw::gui::chart_hover(m, l, {cpu_pt.x, l.plot.max.y + 5}));
+    // The snap reaches 12 px across and no further.
+    const float last = x_of(now - 1200.0);
+    EXPECT_NE(tw::gui::chart_hover(m, l, {last + tw::gui::hover_snap_px - 0.5f, mid_y})->markers.size(), 0u);
+    EXPECT_EQ(tw::gui::chart_hover(m, l, {last + tw::gui::hover_snap_px + 0.5f, mid_y})->markers.size(), 0u);
+    EXPECT_FALSE(tw::gui::chart_hover(m, l, {l.plot.min.x - 5, mid_y}));
+    EXPECT_FALSE(tw::gui::chart_hover(m, l, {x_of(now - 2500.0), l.plot.max.y + 5}));
 }
 
 TEST(ChartClick, GivesTheTimeUnderThePointerOnlyForAClick) {

@@ -14,6 +14,7 @@
 
 #include "app.h"
 #include "frame.h"
+#include "keyboard.h"
 #include "look.h"
 #include "palette.h"
 #include "ui_action.h"
@@ -31,6 +32,9 @@ public:
         io.DisplaySize = display;
         io.DeltaTime = 1.f / 60;
         io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        // The keys as the window's backend maps them: each named key at its own index.
+        for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+        gui::ui::enable_keyboard();
         gui::ui::install_look(gui::ui::system_font_candidates(), 1);
         unsigned char* pixels = nullptr;
         int w = 0;
@@ -43,6 +47,10 @@ public:
     HeadlessUi& operator=(const HeadlessUi&) = delete;
 
     gui::Palette palette() const { return gui::palette(dark_); }
+    void set_dark(bool dark) {
+        dark_ = dark;
+        gui::ui::use_theme(dark_);
+    }
 
     // The drawing code of one frame, inside a window that covers the display.
     using Draw = std::function<void(gui::UiActions&)>;
@@ -67,6 +75,8 @@ public:
 
     void move(ImVec2 pos) { ImGui::GetIO().MousePos = pos; }
     void press(bool down) { ImGui::GetIO().MouseDown[0] = down; }
+    void key(ImGuiKey k, bool down) { ImGui::GetIO().KeysDown[ImGui::GetIO().KeyMap[k]] = down; }
+    void shift(bool down) { ImGui::GetIO().KeyShift = down; }
 
     // A click at `pos`: a frame to hover, one with the button down, one after its release.
     std::string click(ImVec2 pos, const Draw& draw) {
@@ -104,6 +114,22 @@ public:
         return ImVec2(sum.x / static_cast<float>(n), sum.y / static_cast<float>(n));
     }
 
+    // Whether the keyboard focus is on the item `label` (given at the top level of its window) and
+    // shows there.
+    bool focused(const char* label) const {
+        ImGuiWindow* w = GImGui->NavWindow;
+        return w && !GImGui->NavDisableHighlight && GImGui->NavId == w->GetID(label);
+    }
+
+    // A key pressed in one frame of `draw` and let go in the next; the text of the first.
+    std::string press_key(ImGuiKey k, const std::function<std::string()>& draw) {
+        key(k, true);
+        std::string text = draw();
+        key(k, false);
+        draw();
+        return text;
+    }
+
     // The pointer's shape after the last frame.
     ImGuiMouseCursor cursor() const { return ImGui::GetMouseCursor(); }
 
@@ -115,6 +141,7 @@ private:
     std::string run(F body) {
         std::string text;
         gui::ui::set_text_trace(&text);
+        gui::ui::map_keys();
         ImGui::NewFrame();
         body();
         ImGui::Render();

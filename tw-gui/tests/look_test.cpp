@@ -3,6 +3,8 @@
 
 #include "look.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +31,7 @@ namespace ui = tw::gui::ui;
 
 const fs::path noto_regular = "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf";
 const fs::path dejavu_bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+const fs::path noto_bold = "/usr/share/fonts/truetype/noto/NotoSans-Bold.ttf";
 
 class Headless : public testing::Test {
 protected:
@@ -121,22 +124,51 @@ TEST_F(Headless, SystemCandidatesAreDebiansFontFiles) {
     const ui::FontChoice c = ui::choose_fonts(ui::system_font_candidates());
     ASSERT_TRUE(c.ui && c.bold);
     EXPECT_EQ(c.ui->path, noto_regular);
-    // fonts-noto-core has no semibold cut; DejaVu Sans Bold is the last candidate.
+    // fonts-noto-core has no semibold cut: its bold keeps the one typeface, DejaVu only stands in
+    // where Noto is missing.
     const fs::path noto_semibold = "/usr/share/fonts/truetype/noto/NotoSans-SemiBold.ttf";
-    EXPECT_EQ(c.bold->path, fs::exists(noto_semibold) ? noto_semibold : dejavu_bold);
+    ASSERT_TRUE(fs::exists(noto_bold)) << "scripts/deps installs fonts-noto-core";
+    EXPECT_EQ(c.bold->path, fs::exists(noto_semibold) ? noto_semibold : noto_bold);
+    const auto& bold = ui::system_font_candidates().bold;
+    const auto at = [&](const fs::path& p) { return std::find(bold.begin(), bold.end(), p) - bold.begin(); };
+    EXPECT_LT(at(noto_bold), at(dejavu_bold));
 }
 
-TEST_F(Headless, SizesAreInPointsAtAnyContentScale) {
+TEST_F(Headless, SizesAreTheEmAtAnyContentScale) {
+    // Capitals are 714 of Noto Sans's 1000 units to the em and 1493 of DejaVu Sans's 2048: a size
+    // that named the toolkit's ascent-to-descent height instead would make them 27% (Noto) and
+    // 14% (DejaVu) smaller. The rasterised box of "H" is whole device pixels, one more at most.
+    struct Case {
+        const char* what;
+        ui::Family family;
+        float size;
+        double cap_per_em;
+    };
+    const Case cases[] = {
+        {"Noto body", ui::Family::proportional, 14, 0.714},
+        {"Noto axis labels", ui::Family::proportional, 11, 0.714},
+        {"DejaVu headings", ui::Family::bold, 22, 1493.0 / 2048},
+        {"DejaVu metric value", ui::Family::bold, 28, 1493.0 / 2048},
+    };
     for (float scale : {1.f, 2.f}) {
-        SCOPED_TRACE(scale);
         ui::install_look({{noto_regular}, {dejavu_bold}}, scale);
-        // Rasterised at the scale, laid out in points.
-        EXPECT_EQ(ui::font(ui::Family::proportional, 13)->FontSize, 13 * scale);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << " at scale " << scale);
+            const ImFontGlyph* h = ui::font(c.family, c.size)->FindGlyphNoFallback('H');
+            ASSERT_NE(h, nullptr);
+            const double want = c.cap_per_em * c.size * scale;
+            EXPECT_GE(h->Y1 - h->Y0, std::floor(want));
+            EXPECT_LE(h->Y1 - h->Y0, std::ceil(want) + 1);
+        }
+        // Laid out in points, whatever the scale, lines a whole number of device pixels high.
         ImGui::NewFrame();
         ImGui::PushFont(ui::font(ui::Family::bold, 22));
-        EXPECT_FLOAT_EQ(ImGui::GetFontSize(), 22);
+        EXPECT_FLOAT_EQ(ImGui::GetFontSize(), ui::font_points(ui::font(ui::Family::bold, 22)));
+        EXPECT_FLOAT_EQ(ImGui::GetFontSize() * scale, std::round(22 * scale * (1901.0 + 483) / 2048))
+            << "DejaVu's line at 22";
         ImGui::PopFont();
-        EXPECT_FLOAT_EQ(ImGui::GetFontSize(), 14);
+        EXPECT_FLOAT_EQ(ImGui::GetFontSize() * scale, std::round(14 * scale * (1069.0 + 293) / 1000))
+            << "Noto's line at 14";
         ImGui::EndFrame();
     }
 }

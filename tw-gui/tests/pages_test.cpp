@@ -3,6 +3,7 @@
 
 #include "pages.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "frame.h"
 #include "headless.h"
 #include "temp_dir.h"
 #include "widgets.h"
+#include "window.h"
+#include "window_text.h"
 
 namespace {
 
@@ -27,9 +31,11 @@ constexpr std::int64_t day_start = now - 86400;
 class PagesTest : public testing::Test {
 protected:
     void SetUp() override {
+        // The App's background work is done when asked for and taken in by the next frame.
         app = std::make_unique<App>(LaunchOptions{dir.path() / "tw.db", std::nullopt, std::nullopt},
                                     AppEnv{.start_loader = [](auto, auto, auto, auto) {},
-                                           .find_cli = [] { return std::optional<std::filesystem::path>("/bin/tw"); }});
+                                           .find_cli = [] { return std::optional<std::filesystem::path>("/bin/tw"); },
+                                           .run_job = [](std::function<void()> job) { job(); }});
         LoadReply r;
         r.now = now;
         tw::Sample s;
@@ -127,6 +133,231 @@ TEST_F(PagesTest, StripSlotAndCardClicksExplainTheirBand) {
                         "explained below\nLast 24 hours\n"),
               std::string::npos)
         << text;
+}
+
+TEST_F(PagesTest, HomeHeadlineWrapsBeforeTheButtonDownToTheMinimumWidth) {
+    // The status row across the central panel's content of a window `width` wide: the window less
+    // the side panel and the panel's margins, in a headless window with the theme's padding.
+    const float pad = ImGui::GetStyle().WindowPadding.x;
+    const auto content = [](int width) { return static_cast<float>(width) - ui::side_panel_width - 2 * 28; };
+    const std::string headlines[] = {
+        "Slow right now: " + std::string(cause_headline(CauseId::battery_saver)),
+        "Slow right now: " + std::string(cause_headline(CauseId::cpu_hog)),
+        "Slow right now: " + std::string(cause_headline(CauseId::disk_heavy)),
+        "Running smoothly right now",
+        "Not recording",
+    };
+    const float one_line = ui::font_points(ui::font(ui::headline_style));
+    std::optional<float> button_top;
+    for (const int width : {window_min_width, 800, 903, window_width, 1280, 1920}) {
+        ImGui::GetIO().DisplaySize = ImVec2(content(width) + 2 * pad, 600);
+        const float right = content(width) + pad;
+        for (const std::string& headline : headlines) {
+            SCOPED_TRACE(testing::Message() << width << ": " << headline);
+            ui::StatusRowLayout row;
+            ui.frame(
+                [&](UiActions& a) { row = ui::status_row(ui.palette().warn_text, headline, *app->data, false, a); });
+            ASSERT_TRUE(row.button);
+            // The button keeps its place: at the right edge, at the same height at every width.
+            EXPECT_NEAR(row.button->Max.x, right, 0.5f);
+            if (!button_top) button_top = row.button->Min.y;
+            EXPECT_EQ(row.button->Min.y, *button_top);
+            // The headline stops an item's spacing short of it, on every line it takes.
+            EXPECT_LE(row.headline.Max.x, row.button->Min.x - ImGui::GetStyle().ItemSpacing.x + 0.5f);
+            EXPECT_GE(row.headline.GetHeight(), one_line - 0.5f);
+        }
+    }
+    // Long headlines take more lines at the minimum width, and one at a wide one.
+    const auto lines = [&](int width, const std::string& headline) {
+        ImGui::GetIO().DisplaySize = ImVec2(content(width) + 2 * pad, 600);
+        ui::StatusRowLayout row;
+        ui.frame([&](UiActions& a) { row = ui::status_row(ui.palette().warn_text, headline, *app->data, false, a); });
+        return std::lround(row.headline.GetHeight() / one_line);
+    };
+    EXPECT_GE(lines(window_min_width, headlines[1]), 2);
+    EXPECT_EQ(lines(1280, headlines[1]), 1);
+    EXPECT_EQ(lines(window_min_width, headlines[4]), 1);
+
+    // Without a newest sample there is no button, and the headline may take the whole width.
+    app->data->latest.reset();
+    ImGui::GetIO().DisplaySize = ImVec2(content(window_min_width) + 2 * pad, 600);
+    ui::StatusRowLayout row;
+    ui.frame([&](UiActions& a) { row = ui::status_row(ui.palette().faint, headlines[0], *app->data, false, a); });
+    EXPECT_FALSE(row.button);
+    EXPECT_GT(row.headline.Max.x, content(window_min_width) + pad - 120);
+    EXPECT_LE(row.headline.Max.x, content(window_min_width) + pad + 0.5f);
+}
+
+// Whether the window's drawing holds a vertex of exactly that colour.
+bool drew(const ImGuiWindow* w, tw::gui::Rgba colour) {
+    if (!w) return false;
+    for (const ImDrawVert& v : w->DrawList->VtxBuffer) {
+        if (v.col == colour.packed()) return true;
+    }
+    return false;
+}
+
+TEST_F(PagesTest, HoverKeepsTheFillsThePagesGiveAndTooltipsHaveTheFloatingBorder) {
+    // Dark, where no fill here is the page's background.
+    ui.set_dark(true);
+    const Palette p = ui.palette();
+    const Rgba hover_fill = Rgba::hex(0x2C2C2A);  // the dark theme's hovered widgets
+    const auto frame = [this] { return ui.app_frame(*app); };
+    const auto window_at = [] { return GImGui->HoveredWindow; };
+    const auto hover = [&](const char* label, ImVec2 from, ImVec2 to) {
+        return ui.find(from, to, 2, frame, [&](const std::string&) { return ui.hovering(label); });
+    };
+    struct Case {
+        const char* label;
+        ImVec2 from, to;
+        std::optional<Rgba> kept;  // the fill the page gives it, in every state
+        bool theme_hover;          // the toolkit's look: the theme's hover fill
+    };
+    const Case cases[] = {
+        {"Home", {60, 0}, {60, 300}, p.selected, false},
+        {"CPU", {60, 0}, {60, 300}, std::nullopt, false},
+        {"Explain the last 10 minutes", {700, 0}, {1000, 120}, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto at = hover(c.label, c.from, c.to);
+        ASSERT_TRUE(at);
+        ui.move(*at);
+        frame();
+        frame();
+        if (c.kept) {
+            EXPECT_TRUE(drew(window_at(), *c.kept));
+        }
+        EXPECT_EQ(drew(window_at(), hover_fill), c.theme_hover);
+    }
+
+    // The range buttons of a metric tab: the chosen one keeps its card fill, the others stay clear.
+    app->view = View::metric(MetricTab::cpu);
+    frame();
+    for (const char* label : {"1 hour", "7 days"}) {
+        SCOPED_TRACE(label);
+        const auto at = hover(label, {600, 0}, {1040, 120});
+        ASSERT_TRUE(at);
+        ui.move(*at);
+        frame();
+        frame();
+        EXPECT_TRUE(drew(window_at(), p.card));
+        EXPECT_FALSE(drew(window_at(), hover_fill));
+    }
+
+    // A tooltip's border is the floating windows' (#363634), not the widgets' (#545450).
+    app->view = View::home();
+    app->cli_path.reset();
+    frame();
+    const auto button = ui.find({80, 1200}, {80, 1400}, 2, frame,
+                                [](const std::string& text) { return text.find("wasn't found") != std::string::npos; });
+    ASSERT_TRUE(button);
+    ui.move(*button);
+    frame();
+    const ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_TRUE(tip && tip->Active);
+    EXPECT_TRUE(drew(tip, Rgba::hex(0x363634)));
+    EXPECT_FALSE(drew(tip, Rgba::hex(0x545450)));
+}
+
+TEST_F(PagesTest, KeyboardReachesEveryButtonRangeAndCard) {
+    const auto frame = [this] { return ui.app_frame(*app); };
+    const auto walk = [&](bool back, int steps) {
+        std::vector<std::string> seen;
+        const char* labels[] = {"Home",
+                                "CPU",
+                                "Memory",
+                                "Disk",
+                                "GPU",
+                                "Heat",
+                                "Sensors",
+                                "About",
+                                "Stop recording",
+                                "Start recording",
+                                "Explain the last 10 minutes",
+                                "##card0",
+                                "##card1",
+                                "1 hour",
+                                "6 hours",
+                                "24 hours",
+                                "7 days",
+                                "\u2039  Back",
+                                "Yes",
+                                "Partly",
+                                "No"};
+        ui.shift(back);
+        for (int i = 0; i < steps; ++i) {
+            ui.press_key(ImGuiKey_Tab, frame);
+            std::string here = "?";
+            for (const char* l : labels) {
+                if (ui.focused(l)) here = l;
+            }
+            seen.push_back(here);
+        }
+        ui.shift(false);
+        return seen;
+    };
+    using V = std::vector<std::string>;
+    frame();
+    frame();
+
+    // Home: the side panel from the top, the page's button and its cards newest first, and round.
+    EXPECT_EQ(walk(false, 12), (V{"Home", "CPU", "Memory", "Disk", "Heat", "Sensors", "About", "Stop recording",
+                                  "Explain the last 10 minutes", "##card1", "##card0", "Home"}));
+    EXPECT_EQ(walk(true, 3), (V{"##card0", "##card1", "Explain the last 10 minutes"}));
+    // A click hides the focus; Tab then starts over.
+    const auto home =
+        ui.find(ImVec2(80, 0), ImVec2(80, 200), 2, frame, [&](const std::string&) { return ui.hovering("Home"); });
+    ASSERT_TRUE(home);
+    ui.move(*home);
+    frame();
+    ui.press(true);
+    frame();
+    ui.press(false);
+    frame();
+    EXPECT_FALSE(ui.focused("##card0"));
+    EXPECT_EQ(walk(false, 1), V{"Home"});
+
+    // Enter presses what has the focus, as Space does: a card explains its band.
+    walk(false, 9);
+    ASSERT_TRUE(ui.focused("##card1"));
+    ui.press_key(ImGuiKey_Enter, frame);
+    EXPECT_EQ(app->view, View::explain());
+    ASSERT_TRUE(app->explanation) << app->explain_error.value_or("");
+    EXPECT_EQ(app->explanation->from_ts, app->data->bands[1].from_ts);
+    EXPECT_EQ(app->explanation->to_ts, app->data->bands[1].to_ts);
+
+    // The explanation page: Back and the verdicts are stops; Escape goes back.
+    app->explain_error.reset();
+    app->explanation = Explanation{{}, now - 600, now, 5, 1, std::nullopt};
+    frame();
+    const V stops = walk(false, 13);
+    for (const char* want : {"\u2039  Back", "Yes", "Partly", "No"}) {
+        EXPECT_NE(std::find(stops.begin(), stops.end(), want), stops.end()) << want;
+    }
+    ui.press_key(ImGuiKey_Escape, frame);
+    EXPECT_EQ(app->view, View::home());
+
+    // A metric tab: its range buttons, in reading order; Enter on one chooses it; the arrows move
+    // along them too.
+    app->view = View::metric(MetricTab::cpu);
+    app->metric_range = RangeIndex::hour;
+    frame();
+    frame();
+    const V tab = walk(false, 13);
+    const auto at = [&](const char* l) { return std::find(tab.begin(), tab.end(), l) - tab.begin(); };
+    EXPECT_LT(at("Stop recording"), at("1 hour"));
+    EXPECT_EQ(at("6 hours"), at("1 hour") + 1);
+    EXPECT_EQ(at("24 hours"), at("1 hour") + 2);
+    EXPECT_EQ(at("7 days"), at("1 hour") + 3);
+    while (!ui.focused("6 hours")) walk(false, 1);
+    ui.press_key(ImGuiKey_RightArrow, frame);
+    EXPECT_TRUE(ui.focused("24 hours"));
+    ui.press_key(ImGuiKey_KeyPadEnter, frame);
+    EXPECT_EQ(app->metric_range, RangeIndex::day);
+    ui.press_key(ImGuiKey_LeftArrow, frame);
+    ui.press_key(ImGuiKey_Space, frame);
+    EXPECT_EQ(app->metric_range, RangeIndex::six_hours);
 }
 
 TEST_F(PagesTest, SidePanelHighlightsAndRecorderButton) {

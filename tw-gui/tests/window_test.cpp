@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <stb_truetype.h>
 
 #include "app.h"
 #include "chart_math.h"
@@ -37,6 +38,7 @@
 #include "tw/cause_id.h"
 #include "tw/db.h"
 #include "tw/recorder_check.h"
+#include "window.h"
 #include "window_builder.h"
 #include "window_settings.h"
 #include "xvfb.h"
@@ -155,24 +157,36 @@ tw::gui::Rgba blend(tw::gui::Rgba over, tw::gui::Rgba tint) {
     return {ch(over.r, tint.r), ch(over.g, tint.g), ch(over.b, tint.b), 255};
 }
 
-// The pixels of the page area (right of the side panel) near `colour`.
+// The box of some pixels of a picture, and how many they are.
 struct Found {
     int count = 0;
     int min_x = 1 << 30, max_x = -1, min_y = 1 << 30, max_y = -1;
+
+    void add(int x, int y) {
+        ++count;
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y);
+        max_y = std::max(max_y, y);
+    }
 };
-Found find_colour(const Picture& p, tw::gui::Rgba colour, int tolerance) {
+
+// The pixels of [x0, x1) x [y0, y1) whose colour `hit` takes.
+template <typename Hit>
+Found find_pixels(const Picture& p, int x0, int x1, int y0, int y1, Hit hit) {
     Found f;
-    for (int y = 0; y < p.height; ++y) {
-        for (int x = static_cast<int>(tw::gui::ui::side_panel_width); x < p.width; ++x) {
-            if (!near(p.at(x, y), colour, tolerance)) continue;
-            ++f.count;
-            f.min_x = std::min(f.min_x, x);
-            f.max_x = std::max(f.max_x, x);
-            f.min_y = std::min(f.min_y, y);
-            f.max_y = std::max(f.max_y, y);
+    for (int y = std::max(y0, 0); y < std::min(y1, p.height); ++y) {
+        for (int x = std::max(x0, 0); x < std::min(x1, p.width); ++x) {
+            if (hit(p.at(x, y))) f.add(x, y);
         }
     }
     return f;
+}
+
+// The pixels of the page area (right of the side panel) near `colour`.
+Found find_colour(const Picture& p, tw::gui::Rgba colour, int tolerance) {
+    return find_pixels(p, static_cast<int>(tw::gui::ui::side_panel_width), p.width, 0, p.height,
+                       [&](tw::gui::Rgba c) { return near(c, colour, tolerance); });
 }
 
 // A stretch of the hog's recording is shaded on the CPU tab: where its tint is.
@@ -183,6 +197,77 @@ std::optional<Found> find_band(const Picture& pic) {
         if (f.count > 2000) return f;
     }
     return std::nullopt;
+}
+
+// How far a pixel is from `c`, by its largest channel difference.
+int distance(tw::gui::Rgba a, tw::gui::Rgba b) {
+    return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+// The box of the pixels in [x0, x1) x [y0, y1) that stand out from `bg` by more than half of the
+// way to `ink`: text on that background, its anti-aliased edges cut in the middle.
+Found ink_box(const Picture& p, tw::gui::Rgba bg, tw::gui::Rgba ink, int x0, int x1, int y0, int y1) {
+    const int half = distance(bg, ink) / 2;
+    return find_pixels(p, x0, x1, y0, y1, [&](tw::gui::Rgba c) { return distance(c, bg) > half; });
+}
+
+// The width, in pixels, of the ink of `text` set in the font file at an em of `em` pixels: from
+// the left edge of its first glyph to the right edge of its last, advances between (the toolkit
+// does not kern).
+double ink_width(const fs::path& font_file, std::string_view text, double em) {
+    const std::string data = tw::test::read_file(font_file);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    stbtt_fontinfo info{};
+    if (data.empty() || !stbtt_InitFont(&info, bytes, stbtt_GetFontOffsetForIndex(bytes, 0))) return 0;
+    const double scale = stbtt_ScaleForMappingEmToPixels(&info, static_cast<float>(em));
+    double pen = 0;
+    double left = 0;
+    double right = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int advance = 0;
+        int bearing = 0;
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        stbtt_GetCodepointHMetrics(&info, text[i], &advance, &bearing);
+        stbtt_GetCodepointBox(&info, text[i], &x0, &y0, &x1, &y1);
+        if (i == 0) left = x0 * scale;
+        right = pen + x1 * scale;
+        pen += advance * scale;
+    }
+    return right - left;
+}
+
+// The outline of a button with rounded corners drawn in `border` on `bg`, right of x0 and above
+// y1: its top and bottom edges are the rows with a long straight run of the border colour (text
+// has none), its sides the outermost pixels that stand out on the row between.
+std::optional<Found> button_outline(const Picture& p, tw::gui::Rgba border, tw::gui::Rgba bg, int x0, int y1) {
+    Found f;
+    int run_from = 0;
+    int run_to = 0;
+    for (int y = 0; y < std::min(y1, p.height); ++y) {
+        int run = 0;
+        for (int x = x0; x < p.width; ++x) {
+            run = near(p.at(x, y), border, 12) ? run + 1 : 0;
+            if (run < 60) continue;
+            if (f.min_y > y) {
+                f.min_y = y;
+                run_from = x - run + 1;
+            }
+            f.max_y = y;
+            run_to = std::max(run_to, x);
+        }
+    }
+    if (f.max_y < 0 || f.max_y - f.min_y < 10) return std::nullopt;
+    const int mid = (f.min_y + f.max_y) / 2;
+    const int half = distance(border, bg) / 2;
+    for (int x = run_from; x >= std::max(run_from - 12, 0); --x) {
+        if (distance(p.at(x, mid), bg) > half) f.min_x = x;
+    }
+    for (int x = run_to; x <= std::min(run_to + 12, p.width - 1); ++x) {
+        if (distance(p.at(x, mid), bg) > half) f.max_x = x;
+    }
+    if (f.max_x < 0 || f.min_x > f.max_x) return std::nullopt;
+    f.count = 1;
+    return f;
 }
 
 class WindowTest : public testing::Test {
@@ -196,6 +281,15 @@ protected:
     }
 
     fs::path run_dir() const { return sb.root() / "run"; }
+
+    // A message bus of the test's own with a stand-in settings portal on it that prefers light;
+    // false when there is no bus.
+    bool start_portal() {
+        bus.emplace(sb.root());
+        if (!bus->address()) return false;
+        portal.emplace(*bus->address(), 2);
+        return true;
+    }
 
     // The window's environment: the sandbox's folders, our display, no session bus unless given.
     tw::test::EnvChanges env(std::optional<std::string> bus = std::nullopt) const {
@@ -276,6 +370,8 @@ protected:
 
     tw::test::Sandbox sb;
     std::optional<XServer> x;
+    std::optional<tw::test::PrivateBus> bus;
+    std::optional<tw::test::FakePortal> portal;
 };
 
 TEST(WindowWithoutDisplay, FailsWithAnError) {
@@ -328,11 +424,9 @@ TEST_F(WindowTest, ShowsTheRecordingAndFollowsTheDesktopTheme) {
     });
     ASSERT_TRUE(strip) << "no slowdown slot in the strip";
 
-    tw::test::PrivateBus bus(sb.root());
-    if (!bus.address()) GTEST_SKIP() << "dbus-daemon is not installed or did not start";
-    tw::test::FakePortal portal(*bus.address(), 2);
-    ASSERT_TRUE(portal.ready());
-    auto gui = start({"--db", db.string()}, bus.address());
+    if (!start_portal()) GTEST_SKIP() << "dbus-daemon is not installed or did not start";
+    ASSERT_TRUE(portal->ready());
+    auto gui = start({"--db", db.string()}, bus->address());
     const auto id = window_of(gui);
     if (id.empty()) return;
 
@@ -349,7 +443,7 @@ TEST_F(WindowTest, ShowsTheRecordingAndFollowsTheDesktopTheme) {
         << slot_light;
     EXPECT_NE(slot_light, hex(lp.good_bg));
 
-    portal.announce("org.freedesktop.appearance", "color-scheme", 1);
+    portal->announce("org.freedesktop.appearance", "color-scheme", 1);
     const tw::gui::Palette dp = tw::gui::palette(true);
     const fs::path dark = shot_when(id, "home-dark.png", 80, 400, hex(dp.panel));
     EXPECT_EQ(x->pixel(dark, 80, 400), hex(dp.panel));
@@ -364,6 +458,110 @@ TEST_F(WindowTest, ShowsTheRecordingAndFollowsTheDesktopTheme) {
     const fs::path explained = shot(id, "explanation-dark.png");
     // The strip's slot is gone: the page there is the page's background or text.
     EXPECT_NE(x->pixel(explained, static_cast<int>(sx), static_cast<int>(strip->y)), slot_dark);
+    close_and_wait(id, gui, "");
+}
+
+TEST_F(WindowTest, HomeReadsAtTheMinimumAndALargeSizeInBothThemes) {
+    // Half an hour up to now with a program hogging the CPU for the last six minutes, and a
+    // stand-in recorder holding the pid file: the home page has its longest kind of headline,
+    // "Slow right now: {}", with the explain button beside it.
+    const fs::path db = sb.root() / "tw.db";
+    {
+        const std::int64_t now = unix_now();
+        auto conn = tw::db::open(db);
+        ASSERT_TRUE(conn) << conn.error();
+        twtest::Window w(1800, 1, now - 1799);
+        w.cpu(6).mhz(2400).program("editor", 2);
+        w.range(1440, 1800, [](tw::Sample& s) {
+            s.cpu = 94;
+            s.procs.push_back(twtest::prog("hog", 80, 0, 0, 1));
+        });
+        ASSERT_TRUE(tw::db::insert_samples(*conn, w));
+    }
+    const fs::path pid_path = tw::recorder::pid_file(db);
+    tw::test::NamedChild holder(sb.root(), "twholder", "/bin/sleep", {"300"}, pid_path);
+    ASSERT_GT(holder.pid(), 0);
+    tw::test::write_bytes(pid_path, fmt::format("{}", holder.pid()));
+
+    const fs::path noto_bold = "/usr/share/fonts/truetype/noto/NotoSans-Bold.ttf";
+    const fs::path dejavu_bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+    ASSERT_TRUE(fs::exists(noto_bold)) << "scripts/deps installs fonts-noto-core";
+    const double brand_noto = ink_width(noto_bold, "tarnwick", 17);
+    const double brand_dejavu = ink_width(dejavu_bold, "tarnwick", 17);
+    ASSERT_GT(std::abs(brand_noto - brand_dejavu), 4) << "the two typefaces must tell apart";
+
+    if (!start_portal()) GTEST_SKIP() << "dbus-daemon is not installed or did not start";
+    ASSERT_TRUE(portal->ready());
+    auto gui = start({"--db", db.string()}, bus->address());
+    const auto id = window_of(gui);
+    if (id.empty()) return;
+
+    struct Size {
+        int width;
+        int height;
+    };
+    std::optional<int> button_top;
+    for (const Size size : {Size{tw::gui::window_min_width, tw::gui::window_min_height}, Size{1280, 800}}) {
+        x->tool("xdotool", {"windowsize", id, std::to_string(size.width), std::to_string(size.height)});
+        for (const bool dark : {false, true}) {
+            const std::string name = fmt::format("home-{}x{}-{}.png", size.width, size.height, dark ? "dark" : "light");
+            SCOPED_TRACE(name);
+            portal->announce("org.freedesktop.appearance", "color-scheme", dark ? 1 : 2);
+            const tw::gui::Palette p = tw::gui::palette(dark);
+            const tw::gui::Rgba text = p.text;
+            const tw::gui::Rgba widget_border = dark ? tw::gui::Rgba::hex(0x545450) : tw::gui::Rgba::hex(0xC4C3BC);
+            const int page_x = static_cast<int>(tw::gui::ui::side_panel_width) + 28;
+            // Once the window has the size, the theme and the slow headline (its dot in warn_text),
+            // the explain button's outline at the top right.
+            const auto button = shot_until(id, name, [&](const Picture& pic) -> std::optional<Found> {
+                if (pic.width != size.width || pic.height != size.height) return std::nullopt;
+                if (pic.at(80, size.height / 2) != p.panel) return std::nullopt;
+                const Found dot = find_pixels(pic, page_x, page_x + 20, 20, 60,
+                                              [&](tw::gui::Rgba c) { return near(c, p.warn_text, 8); });
+                if (dot.count < 20) return std::nullopt;
+                return button_outline(pic, widget_border, p.bg, size.width / 2, 100);
+            });
+            ASSERT_TRUE(button) << "no slow headline with its button in " << name;
+            const Picture pic = *read_picture(*x, sb.root() / name);
+
+            // The button keeps its place at the right edge, at one height at every size.
+            EXPECT_NEAR(button->max_x, size.width - 28 - 1, 1);
+            if (!button_top) button_top = button->min_y;
+            EXPECT_EQ(button->min_y, *button_top);
+            // Nothing of the headline reaches the button: the columns just before it are clear.
+            const Found gap =
+                ink_box(pic, p.bg, text, button->min_x - 6, button->min_x, button->min_y - 4, button->max_y + 5);
+            EXPECT_EQ(gap.count, 0) << "the headline touches the button";
+            // And it does say something there, on the button's rows (it did not just move away).
+            const Found headline =
+                ink_box(pic, p.bg, text, page_x + 20, button->min_x - 6, button->min_y, button->max_y + 1);
+            EXPECT_GT(headline.count, 200);
+
+            // Body text at 14 points: "Home" in its highlighted entry, a capital 10 pixels high.
+            int entry_top = -1;
+            int entry_bottom = -1;
+            for (int y = 40; y < 140; ++y) {
+                if (pic.at(120, y) != p.selected) continue;
+                if (entry_top < 0) entry_top = y;
+                entry_bottom = y;
+            }
+            ASSERT_GE(entry_top, 0) << "no highlighted Home entry";
+            const Found home = ink_box(pic, p.selected, text, 14, 110, entry_top, entry_bottom + 1);
+            ASSERT_GT(home.count, 0);
+            const int cap = home.max_y - home.min_y + 1;
+            EXPECT_GE(cap, 9) << "capital height of 14-point text";
+            EXPECT_LE(cap, 11) << "capital height of 14-point text";
+
+            // Bold text is Noto's: the brand is as wide as Noto Sans Bold sets it at 17 points.
+            const Found brand = ink_box(pic, p.panel, text, 10, 170, 0, entry_top - 4);
+            ASSERT_GT(brand.count, 0);
+            const int brand_w = brand.max_x - brand.min_x + 1;
+            EXPECT_NEAR(brand_w, brand_noto, 2) << "DejaVu Sans Bold would be " << brand_dejavu;
+            std::printf("%s: button at x %d..%d y %d..%d, capital %d px, brand %d px (Noto %.1f, DejaVu %.1f)\n",
+                        name.c_str(), button->min_x, button->max_x, button->min_y, button->max_y, cap, brand_w,
+                        brand_noto, brand_dejavu);
+        }
+    }
     close_and_wait(id, gui, "");
 }
 
@@ -425,8 +623,12 @@ TEST_F(WindowTest, StaysResponsiveWhileTheRecorderCommandHangs) {
     HeadlessWindow layout(db, path_dir / "tw");
     const auto start_button = layout.find_control("Start recording", ImVec2(0, 400), ImVec2(176, 760));
     ASSERT_TRUE(start_button) << "no recorder button in the side panel";
-    const auto cpu_entry = layout.find_control("CPU", ImVec2(0, 0), ImVec2(176, 300));
-    ASSERT_TRUE(cpu_entry) << "no CPU entry in the side panel";
+    // A slot of the home page's strip: under the pointer it darkens and its tooltip shows.
+    layout.app.data = tw::gui::Loader(db, unix_now).serve(tw::gui::LoadRequest{true, tw::gui::RangeIndex::day});
+    const auto slot = layout.find(ImVec2(600, 0), ImVec2(600, 300), 2, [](const std::string& text) {
+        return text.find(" to ") != std::string::npos && text.find("\nNot recording") != std::string::npos;
+    });
+    ASSERT_TRUE(slot) << "no slot in the strip";
 
     tw::test::RunOptions o;
     o.env = env();
@@ -447,9 +649,9 @@ TEST_F(WindowTest, StaysResponsiveWhileTheRecorderCommandHangs) {
     const auto before = read_picture(*x, shot(id, "hang-clicked.png"));
     ASSERT_TRUE(before);
 
-    // The CPU entry under the pointer takes its hover fill while `tw` still sleeps.
-    const int ex = static_cast<int>(cpu_entry->x);
-    const int ey = static_cast<int>(cpu_entry->y);
+    // The slot under the pointer darkens while `tw` still sleeps.
+    const int ex = static_cast<int>(slot->x);
+    const int ey = static_cast<int>(slot->y);
     x->tool("xdotool", {"mousemove", "--window", id, std::to_string(ex), std::to_string(ey)});
     const auto moved = std::chrono::steady_clock::now();
     bool changed = false;
@@ -457,7 +659,7 @@ TEST_F(WindowTest, StaysResponsiveWhileTheRecorderCommandHangs) {
     while (!changed && took < 1s) {
         const auto after = read_picture(*x, shot(id, "hang-hovered.png"));
         took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved);
-        changed = after && after->at(ex + 50, ey) != before->at(ex + 50, ey);
+        changed = after && after->at(ex, ey) != before->at(ex, ey);
     }
     EXPECT_TRUE(changed) << "no hover shown within a second of the pointer's move: the window is frozen";
     RecordProperty("hover_ms", static_cast<int>(took.count()));

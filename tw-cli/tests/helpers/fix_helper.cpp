@@ -2,7 +2,8 @@
 // the priority change made from a process of its own (so a test can run it as another user).
 //   tw-fix-helper threads            three threads, sleeping until killed
 //   tw-fix-helper lower PID NAME     prints "offered N", then "applied" or "refused: {error}"
-//   tw-fix-helper undo PID NAME      prints the undo's message
+//   tw-fix-helper undo PID NAME      prints the undo's message, then "left N" with the processes
+//                                    that are still to undo
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "fix_apply.h"
 #include "fix_priority.h"
@@ -34,17 +36,21 @@ int main(int argc, char** argv) {
         const auto pid = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
         const std::string name = argv[3];
         const auto levers = tw::fix::Levers::from_process();
+        const tw::fix::Priority action{name, {{pid, tw::fix::normal_nice}}};
         if (mode == "undo") {
-            const auto r = tw::fix::undo(tw::fix::Priority{name, {{pid, tw::fix::normal_priority_class}}}, levers);
-            std::printf("%s\n", r ? r->c_str() : r.error().c_str());
+            const auto u = tw::fix::undo(action, levers);
+            const auto* left = u.left ? std::get_if<tw::fix::Priority>(&*u.left) : nullptr;
+            std::printf("%s\nleft %zu\n", u.said ? u.said->c_str() : u.said.error().c_str(),
+                        left ? left->pids.size() : 0);
             return 0;
         }
         tw::platform::SystemInfo system;
         system.refresh_processes();
         std::size_t offered = 0;
-        for (const auto& [p, cls] : tw::fix::read_priority(system.processes(), name)) offered += p == pid ? 1 : 0;
+        for (const auto& [p, nice] : tw::fix::scan_priority(system.processes(), name).lowerable)
+            offered += p == pid ? 1 : 0;
         std::printf("offered %zu\n", offered);
-        const auto r = tw::fix::apply(tw::fix::Priority{name, {{pid, tw::fix::normal_priority_class}}}, levers);
+        const auto r = tw::fix::apply(action, levers);
         std::printf("%s\n", r ? "applied" : ("refused: " + r.error()).c_str());
         return 0;
     }

@@ -23,6 +23,7 @@ Fd open_read(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY 
 Fd open_dir(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 Fd open_read_at(int dirfd, const char* rel) { return Fd(::openat(dirfd, rel, O_RDONLY | O_CLOEXEC)); }
+Fd open_dir_at(int dirfd, const char* rel) { return Fd(::openat(dirfd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 namespace {
 

@@ -24,6 +24,7 @@ std::string join_root(std::string_view root, std::string_view path);
 Fd open_read(const std::string& path);
 Fd open_dir(const std::string& path);
 Fd open_read_at(int dirfd, const char* rel);
+Fd open_dir_at(int dirfd, const char* rel);
 
 // How a kernel file comes out. A file shown as one record (/proc/stat, /proc/meminfo,
 // /proc/<pid>/stat and io, every sysfs attribute) fills any buffer in one read, so a short read

@@ -30,10 +30,14 @@ std::uint64_t page_size() {
 // ")", since comm may itself hold spaces and parentheses.
 struct StatFields {
     std::string_view name;
-    std::uint64_t ppid = 0;
     std::uint64_t ticks = 0;  // utime + stime
     std::uint64_t start_time = 0;
     std::uint64_t rss_pages = 0;
+    std::uint64_t threads = 0;
+    // The page faults and CPU time of the children it has reaped, summed: the kernel adds them
+    // when it adds a reaped child's I/O to the parent's, so while this stands still no child's
+    // I/O came in.
+    std::uint64_t reaped = 0;
 };
 
 std::optional<StatFields> parse_pid_stat(std::string_view text) {
@@ -48,14 +52,19 @@ std::optional<StatFields> parse_pid_stat(std::string_view text) {
     const char* end = text.data() + text.size();
     // Fields after the name are numbered from 3 (state).
     std::uint64_t utime = 0, stime = 0;
+    std::uint64_t children[4] = {};  // cminflt, cmajflt, cutime, cstime
     for (int field = 3; field <= 24; ++field) {
         lf::skip_spaces(p, end);
         if (p >= end) return std::nullopt;
         std::uint64_t* target = nullptr;
         switch (field) {
-            case 4: target = &f.ppid; break;
+            case 11: target = &children[0]; break;
+            case 13: target = &children[1]; break;
             case 14: target = &utime; break;
             case 15: target = &stime; break;
+            case 16: target = &children[2]; break;
+            case 17: target = &children[3]; break;
+            case 20: target = &f.threads; break;
             case 22: target = &f.start_time; break;
             case 24: target = &f.rss_pages; break;
             default: break;
@@ -67,18 +76,50 @@ std::optional<StatFields> parse_pid_stat(std::string_view text) {
         }
     }
     f.ticks = sat_add(utime, stime);
+    for (auto c : children) f.reaped = sat_add(f.reaped, c);
     return f;
 }
 
-// "1234/stat" into out, without any allocation.
-const char* pid_path(char (&out)[48], std::string_view pid, const char* leaf) {
-    std::size_t n = std::min(pid.size(), sizeof out - 16);
-    std::copy_n(pid.data(), n, out);
-    out[n++] = '/';
-    for (const char* l = leaf; *l != 0 && n + 1 < sizeof out; ++l) out[n++] = *l;
+// "1234/stat", or "1234/task/1235/io" with a thread, into out, without any allocation.
+using ProcPath = char[64];
+const char* pid_path(ProcPath& out, std::string_view pid, const char* leaf, std::string_view tid = {}) {
+    std::size_t n = 0;
+    const auto put = [&](std::string_view part) {
+        const std::size_t k = std::min(part.size(), sizeof out - 1 - n);
+        std::copy_n(part.data(), k, out + n);
+        n += k;
+    };
+    put(pid.substr(0, 10));
+    if (!tid.empty()) {
+        put("/task/");
+        put(tid.substr(0, 10));
+    }
+    put("/");
+    put(leaf);
     out[n] = 0;
     return out;
 }
+
+// Read and written bytes of an io file.
+struct Transfers {
+    std::uint64_t read = 0;
+    std::uint64_t written = 0;
+};
+
+std::optional<Transfers> parse_io(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    auto rb = lf::keyed_u64(*text, "read_bytes:");
+    auto wb = lf::keyed_u64(*text, "write_bytes:");
+    if (!rb || !wb) return std::nullopt;
+    return Transfers{*rb, *wb};
+}
+
+Transfers operator+(Transfers a, Transfers b) { return {sat_add(a.read, b.read), sat_add(a.written, b.written)}; }
+// What b rose by since a, each count on its own; 0 where it went down.
+Transfers rise(Transfers a, Transfers b) {
+    return {b.read > a.read ? b.read - a.read : 0, b.written > a.written ? b.written - a.written : 0};
+}
+Transfers larger(Transfers a, Transfers b) { return {std::max(a.read, b.read), std::max(a.written, b.written)}; }
 
 std::optional<int> pid_of(std::string_view name) {
     if (name.empty() || name.size() > 9) return std::nullopt;
@@ -124,28 +165,22 @@ struct SystemInfo::State {
     // and close. A descriptor outlives neither its process nor a reuse of its pid (the read fails).
     struct Extra {
         std::uint64_t ticks = 0;
-        std::uint64_t ppid = 0;
         bool io_readable = true;
+        bool io_fd_whole = false;  // io_fd is /proc/<pid>/io, else the main thread's own io
         lf::Fd stat_fd, io_fd;
+        // What this refresh read, for the next one to measure from: the whole process's io
+        // counts, with the reaped children's counter as it was when they were read, and the
+        // counts of its live threads' own, summed.
+        std::optional<Transfers> whole;
+        std::uint64_t reaped_before_whole = 0;
+        std::optional<Transfers> threads;
     };
     std::vector<ProcessInfo> cur, prev;
     std::vector<Extra> cur_extra, prev_extra;
-    std::size_t rows = 0;   // rows of cur filled so far in this refresh
-    bool in_order = true;   // and in ascending pid order
-    DescriptorBudget kept;  // how many stat and io files stay open
-
-    // A parent that reaps a child takes the child's whole lifetime I/O into its own counters, so
-    // what each vanished child was last seen with is held against its parent's next readings:
-    // in the refresh that finds the child gone and in the one after (the parent may have been
-    // read just before it reaped).
-    struct Absorbed {
-        int parent = 0;
-        std::uint64_t parent_start = 0;
-        std::uint64_t read = 0;
-        std::uint64_t written = 0;
-        int refreshes_left = 2;
-    };
-    std::vector<Absorbed> absorbed;
+    std::size_t rows = 0;       // rows of cur filled so far in this refresh
+    bool in_order = true;       // and in ascending pid order
+    DescriptorBudget kept;      // how many stat and io files stay open
+    std::vector<char> taskbuf;  // the listing of one process's threads, inside the listing of /proc
 
     void read_stat();
     void read_clocks();
@@ -153,13 +188,15 @@ struct SystemInfo::State {
 
     void read_processes();
     void read_process(std::string_view entry);
-    std::optional<std::string_view> read_kept(DescriptorBudget::File kind, lf::Fd& fd, std::string_view entry,
-                                              const char* leaf);
+    std::optional<std::string_view> read_kept(DescriptorBudget::File kind, lf::Fd& fd, const char* rel);
     std::pair<ProcessInfo&, Extra&> next_row(int pid);
-    void read_io(std::string_view entry, ProcessInfo& p, Extra& x, const ProcessInfo* old, Extra* old_x);
+    void read_io(std::string_view entry, const StatFields& f, ProcessInfo& p, Extra& x, const ProcessInfo* old,
+                 const Extra* old_x, std::optional<Transfers> whole_first);
+    std::optional<Transfers> read_io_file(std::string_view entry, Extra& x, bool whole, bool keep);
+    std::optional<std::uint64_t> reaped_now(std::string_view entry, const ProcessInfo& p, Extra& x);
+    std::optional<Transfers> read_threads(std::string_view entry);
     void close_unused();
     void sort_by_pid();
-    void discount_reaped_children();
 };
 
 SystemInfo::SystemInfo(std::string root) : s_(std::make_unique<State>()) {
@@ -351,7 +388,6 @@ void SystemInfo::State::read_processes() {
     if (!lf::list_dir(proc_dir.get(), dirbuf, [this](std::string_view entry) { read_process(entry); })) rows = 0;
     close_unused();
     if (!in_order) sort_by_pid();
-    discount_reaped_children();
 }
 
 // One entry of /proc: a row of the table when it is a process whose stat can be read.
@@ -366,12 +402,25 @@ void SystemInfo::State::read_process(std::string_view entry) {
         old_x = &prev_extra[static_cast<std::size_t>(it - prev.begin())];
     }
 
+    // A process read through its whole io file last time is read there before its stat, so that
+    // the reaped children's counter in the stat is read after the io (read_io).
+    lf::Fd io_fd;
+    std::optional<Transfers> whole_first;
+    ProcPath path;
+    if (old_x != nullptr) {
+        io_fd = std::move(old_x->io_fd);
+        kept.carry_io(io_fd);
+        if (old_x->io_readable && old_x->io_fd_whole) {
+            whole_first = parse_io(read_kept(DescriptorBudget::File::io, io_fd, pid_path(path, entry, "io")));
+        }
+    }
+
     lf::Fd stat_fd = old_x ? std::move(old_x->stat_fd) : lf::Fd();
-    auto text = read_kept(DescriptorBudget::File::stat, stat_fd, entry, "stat");
-    if (!text) return;
-    auto f = parse_pid_stat(*text);
+    auto text = read_kept(DescriptorBudget::File::stat, stat_fd, pid_path(path, entry, "stat"));
+    auto f = text ? parse_pid_stat(*text) : std::nullopt;
     if (!f) {
         kept.close(DescriptorBudget::File::stat, stat_fd);
+        kept.close(DescriptorBudget::File::io, io_fd);
         return;
     }
 
@@ -381,29 +430,29 @@ void SystemInfo::State::read_process(std::string_view entry) {
     p.name.assign(f->name);
     p.resident = sat_mul(f->rss_pages, page_size());
     x.ticks = f->ticks;
-    x.ppid = f->ppid;
     x.stat_fd = std::move(stat_fd);
 
     // The same pid with another start time is a new process and inherits nothing.
     if (old != nullptr && old->start_time != f->start_time) {
         old = nullptr;
         old_x = nullptr;
+        kept.close(DescriptorBudget::File::io, io_fd);
+        whole_first.reset();
     }
     const std::uint64_t prev_ticks = old_x ? old_x->ticks : 0;
     const std::uint64_t dticks = x.ticks > prev_ticks ? x.ticks - prev_ticks : 0;
     p.cpu = ticks_per_cpu > 0 ? 100.0 * static_cast<double>(dticks) / ticks_per_cpu : 0.0;
-    read_io(entry, p, x, old, old_x);
+    x.io_fd = std::move(io_fd);
+    read_io(entry, *f, p, x, old, old_x, whole_first);
 }
 
 // Reads through the kept descriptor, else opens the file, and keeps it when the budget has room.
-std::optional<std::string_view> SystemInfo::State::read_kept(DescriptorBudget::File kind, lf::Fd& fd,
-                                                             std::string_view entry, const char* leaf) {
+std::optional<std::string_view> SystemInfo::State::read_kept(DescriptorBudget::File kind, lf::Fd& fd, const char* rel) {
     if (fd.valid()) {
         if (auto t = lf::pread_all(fd.get(), buf)) return t;
         kept.close(kind, fd);
     }
-    char path[48];
-    lf::Fd fresh = lf::open_read_at(proc_dir.get(), pid_path(path, entry, leaf));
+    lf::Fd fresh = lf::open_read_at(proc_dir.get(), rel);
     if (!fresh.valid()) return std::nullopt;
     auto t = lf::pread_all(fresh.get(), buf);
     if (t) kept.keep(kind, fd, std::move(fresh));
@@ -422,32 +471,113 @@ std::pair<ProcessInfo&, SystemInfo::State::Extra&> SystemInfo::State::next_row(i
     return {cur[rows - 1], cur_extra[rows - 1]};
 }
 
-// The process's storage transfers; old and old_x are its row of the previous refresh, null for a
-// process seen for the first time.
-void SystemInfo::State::read_io(std::string_view entry, ProcessInfo& p, Extra& x, const ProcessInfo* old,
-                                Extra* old_x) {
-    p.prev_read_bytes = old ? old->read_bytes : 0;
-    p.prev_written_bytes = old ? old->written_bytes : 0;
-    p.read_bytes = 0;
-    p.written_bytes = 0;
+// The process's own storage transfers, never those of the children it reaped, which the kernel
+// adds to /proc/<pid>/io (docs/design.md, "Each process's own I/O"). old and old_x are its row of
+// the previous refresh, null for a process seen for the first time; x.io_fd is the io descriptor
+// it carried over, and whole_first what its whole io file read before its stat.
+void SystemInfo::State::read_io(std::string_view entry, const StatFields& f, ProcessInfo& p, Extra& x,
+                                const ProcessInfo* old, const Extra* old_x, std::optional<Transfers> whole_first) {
+    const Transfers before = old ? Transfers{old->read_bytes, old->written_bytes} : Transfers{};
+    p.prev_read_bytes = before.read;
+    p.prev_written_bytes = before.written;
+    p.read_bytes = before.read;
+    p.written_bytes = before.written;
     // A process whose counters we may not read (another user's) counts as 0 bytes; it is not
     // tried again, so a later success cannot pass its whole history off as one interval.
     x.io_readable = old_x ? old_x->io_readable : true;
-    x.io_fd = old_x ? std::move(old_x->io_fd) : lf::Fd();
-    kept.carry_io(x.io_fd);
-    if (!x.io_readable) return;
-    auto io = read_kept(DescriptorBudget::File::io, x.io_fd, entry, "io");
-    auto rb = io ? lf::keyed_u64(*io, "read_bytes:") : std::nullopt;
-    auto wb = io ? lf::keyed_u64(*io, "write_bytes:") : std::nullopt;
-    if (rb && wb) {
-        p.read_bytes = *rb;
-        p.written_bytes = *wb;
-        return;
+    x.io_fd_whole = old_x ? old_x->io_fd_whole : false;
+    x.whole.reset();
+    x.threads.reset();
+    const Extra* last = old_x;
+    const auto unreadable = [&] {
+        x.io_readable = false;
+        kept.close(DescriptorBudget::File::io, x.io_fd);
+        x.whole.reset();
+        x.threads.reset();
+        p.read_bytes = p.written_bytes = p.prev_read_bytes = p.prev_written_bytes = 0;
+    };
+    if (!x.io_readable) return unreadable();
+
+    // One thread: its own file is the process's own I/O. With more, the whole process's file,
+    // and once more for a process that has just lost its threads, as what they did is only there.
+    // When the reaped children's counter is the same from before the previous reading of the whole
+    // file to after this one, no child came in between. A process read through its whole file
+    // last time was read there before its stat, the others after it.
+    const bool single = f.threads <= 1;
+    std::optional<std::uint64_t> reaped_after;
+    if (whole_first) {
+        x.whole = whole_first;
+        reaped_after = f.reaped;
+    } else if (!single) {
+        x.whole = read_io_file(entry, x, true, true);
+        // Only a process seen for the first time is told by it: it counts everything when it has
+        // never reaped.
+        if (x.whole && !old) reaped_after = reaped_now(entry, p, x);
     }
-    x.io_readable = false;
-    kept.close(DescriptorBudget::File::io, x.io_fd);
-    p.prev_read_bytes = 0;
-    p.prev_written_bytes = 0;
+    x.reaped_before_whole = f.reaped;
+    if (single) x.threads = read_io_file(entry, x, false, true);
+    if (!(single ? x.threads : x.whole)) return unreadable();
+    const bool whole_exact = x.whole && last && last->whole && reaped_after == last->reaped_before_whole;
+    const bool never_reaped = !old && reaped_after == 0;
+    if (!single && !whole_exact && !never_reaped) {
+        x.threads = read_threads(entry);
+        // Read before the stat, the count may hold a child reaped since; the next refresh
+        // measures from one read after it.
+        if (whole_first) x.whole = read_io_file(entry, x, true, true);
+    }
+
+    Transfers own = before;
+    if (whole_exact) {
+        own = before + rise(*last->whole, *x.whole);
+    } else if (!old) {
+        own = never_reaped ? *x.whole : x.threads.value_or(Transfers{});
+    } else if (x.threads && last->threads) {
+        // Exact but for what threads that ended meanwhile did since the previous reading.
+        own = before + rise(*last->threads, *x.threads);
+    } else if (x.threads) {
+        // Its threads have done at least what the live ones did.
+        own = larger(before, *x.threads);
+    }
+    p.read_bytes = own.read;
+    p.written_bytes = own.written;
+    if (single) x.whole.reset();  // read once on losing its threads, not from now on
+}
+
+// The whole process's io file, or its main thread's own, through the kept descriptor when `keep`
+// (the one file the process is read through from now on).
+std::optional<Transfers> SystemInfo::State::read_io_file(std::string_view entry, Extra& x, bool whole, bool keep) {
+    ProcPath path;
+    const char* rel = whole ? pid_path(path, entry, "io") : pid_path(path, entry, "io", entry);
+    if (!keep) return parse_io(lf::read_file_at(proc_dir.get(), rel, buf));
+    if (x.io_fd_whole != whole) {
+        kept.close(DescriptorBudget::File::io, x.io_fd);
+        x.io_fd_whole = whole;
+    }
+    return parse_io(read_kept(DescriptorBudget::File::io, x.io_fd, rel));
+}
+
+// The reaped children's counter once more, after the whole process's io was read; absent when the
+// process has gone or its pid names another one by now.
+std::optional<std::uint64_t> SystemInfo::State::reaped_now(std::string_view entry, const ProcessInfo& p, Extra& x) {
+    ProcPath path;
+    auto text = read_kept(DescriptorBudget::File::stat, x.stat_fd, pid_path(path, entry, "stat"));
+    auto f = text ? parse_pid_stat(*text) : std::nullopt;
+    if (!f || f->start_time != p.start_time) return std::nullopt;
+    return f->reaped;
+}
+
+// The own counts of the process's live threads, summed; absent when none could be read.
+std::optional<Transfers> SystemInfo::State::read_threads(std::string_view entry) {
+    ProcPath path;
+    const lf::Fd task = lf::open_dir_at(proc_dir.get(), pid_path(path, entry, "task"));
+    std::optional<Transfers> sum;
+    const bool listed = lf::list_dir(task.get(), taskbuf, [&](std::string_view tid) {
+        ProcPath io;
+        if (auto t = parse_io(lf::read_file_at(proc_dir.get(), pid_path(io, entry, "io", tid), buf))) {
+            sum = sum.value_or(Transfers{}) + *t;
+        }
+    });
+    return listed ? sum : std::nullopt;
 }
 
 // Closes what this refresh did not take over: the rows it did not fill (every row when /proc
@@ -479,44 +609,6 @@ void SystemInfo::State::sort_by_pid() {
     }
     cur = std::move(c);
     cur_extra = std::move(e);
-}
-
-void SystemInfo::State::discount_reaped_children() {
-    const auto find = [](std::vector<ProcessInfo>& table, std::uint64_t pid) -> ProcessInfo* {
-        auto it = std::lower_bound(table.begin(), table.end(), pid, [](const ProcessInfo& a, std::uint64_t b) {
-            return static_cast<std::uint64_t>(a.pid) < b;
-        });
-        return it != table.end() && static_cast<std::uint64_t>(it->pid) == pid ? &*it : nullptr;
-    };
-    // Both tables are sorted by pid here.
-    for (std::size_t i = 0; i < prev.size(); ++i) {
-        const ProcessInfo& old = prev[i];
-        if (old.read_bytes == 0 && old.written_bytes == 0) continue;  // nothing to hand on
-        const ProcessInfo* now = find(cur, static_cast<std::uint64_t>(old.pid));
-        if (now != nullptr && now->start_time == old.start_time) continue;  // still running
-        const ProcessInfo* parent = find(prev, prev_extra[i].ppid);
-        if (parent == nullptr) continue;
-        absorbed.push_back({parent->pid, parent->start_time, old.read_bytes, old.written_bytes});
-    }
-    for (auto& a : absorbed) {
-        ProcessInfo* p = find(cur, static_cast<std::uint64_t>(a.parent));
-        if (p == nullptr || p->start_time != a.parent_start) {
-            a.refreshes_left = 0;  // the parent is gone too
-            continue;
-        }
-        // The baseline moves up by what the child brought along, so the parent's own transfers
-        // are what is left of its rise.
-        const auto take = [](std::uint64_t now, std::uint64_t& base, std::uint64_t& owed) {
-            const std::uint64_t rise = now > base ? now - base : 0;
-            const std::uint64_t t = std::min(rise, owed);
-            base += t;
-            owed -= t;
-        };
-        take(p->read_bytes, p->prev_read_bytes, a.read);
-        take(p->written_bytes, p->prev_written_bytes, a.written);
-        --a.refreshes_left;
-    }
-    std::erase_if(absorbed, [](const Absorbed& a) { return a.refreshes_left <= 0 || (a.read == 0 && a.written == 0); });
 }
 
 void SystemInfo::refresh_processes() { s_->read_processes(); }

@@ -51,13 +51,17 @@ struct ManualClock {
     }
 };
 
-// A /proc/<pid>/stat line with the fields the sampler reads; the rest are plausible.
+// A /proc/<pid>/stat line with the fields the sampler reads; the rest are plausible. `reaped_faults`
+// stands for the page faults of the children it reaped (cminflt).
 inline std::string pid_stat(int pid, std::string_view comm, unsigned long utime, unsigned long stime,
-                            unsigned long start, unsigned long rss_pages, int ppid = 1) {
+                            unsigned long start, unsigned long rss_pages, int ppid = 1, std::size_t threads = 1,
+                            unsigned long reaped_faults = 0) {
     std::string s = std::to_string(pid) + " (" + std::string(comm) + ") S " + std::to_string(ppid) + " " +
-                    std::to_string(pid) + " " + std::to_string(pid) + " 0 -1 4194560 100 0 0 0 ";
-    s += std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) + " " +
-         "123456789 " + std::to_string(rss_pages) + " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+                    std::to_string(pid) + " " + std::to_string(pid) + " 0 -1 4194560 100 " +
+                    std::to_string(reaped_faults) + " 0 0 ";
+    s += std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 " + std::to_string(threads) + " 0 " +
+         std::to_string(start) + " " + "123456789 " + std::to_string(rss_pages) +
+         " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
     return s;
 }
 

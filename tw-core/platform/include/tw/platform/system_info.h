@@ -21,11 +21,11 @@ struct ProcessInfo {
     std::string name;              // the kernel's comm, raw bytes
     double cpu = 0;                // percent of one logical processor since the previous refresh
     std::uint64_t resident = 0;    // bytes
-    // Cumulative storage transfer counts now, and the counts its transfers since the previous
-    // refresh are measured from: those of the previous refresh (0 for a process seen for the
-    // first time, so it counts everything since it started), raised by what the children it
-    // reaped meanwhile had transferred, which the kernel adds to a parent's counts. 0 when
-    // unreadable.
+    // The storage transfers of the process itself, never of the children it reaped (which the
+    // kernel adds to the counts of /proc/<pid>/io): in all now, and as of the previous refresh
+    // (0 for a process seen for the first time, so it counts everything since it started). Where
+    // its own cannot be told apart exactly, a count falls short of them rather than take in a
+    // child's. 0 when unreadable.
     std::uint64_t read_bytes = 0;
     std::uint64_t written_bytes = 0;
     std::uint64_t prev_read_bytes = 0;
