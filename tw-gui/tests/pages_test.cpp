@@ -28,6 +28,22 @@ using tw::test::HeadlessUi;
 constexpr std::int64_t now = 1'700'000'000;
 constexpr std::int64_t day_start = now - 86400;
 
+// A reply at `now` whose newest sample is 5 s old, with `n` points `step` apart from `first`.
+LoadReply reply_with_points(RangeIndex range, std::int64_t first, std::int64_t step, int n) {
+    LoadReply r;
+    r.range = range;
+    r.now = now;
+    tw::Sample s;
+    s.ts = now - 5;
+    r.latest = s;
+    for (int i = 0; i < n; ++i) {
+        ChartPoint pt;
+        pt.ts = static_cast<double>(first + step * i);
+        r.points.push_back(pt);
+    }
+    return r;
+}
+
 class PagesTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -36,16 +52,7 @@ protected:
                                     AppEnv{.start_loader = [](auto, auto, auto, auto) {},
                                            .find_cli = [] { return std::optional<std::filesystem::path>("/bin/tw"); },
                                            .run_job = [](std::function<void()> job) { job(); }});
-        LoadReply r;
-        r.now = now;
-        tw::Sample s;
-        s.ts = now - 5;
-        r.latest = s;
-        for (int i = 0; i < 48; ++i) {
-            ChartPoint pt;
-            pt.ts = static_cast<double>(day_start + 1800 * i + 900);
-            r.points.push_back(pt);
-        }
+        LoadReply r = reply_with_points(RangeIndex::day, day_start + 900, 1800, 48);
         // Slot 40 and the newest card, slot 20 and the older card.
         r.bands.push_back({"Memory was short", CauseId::memory, day_start + 1800 * 20 + 10, day_start + 1800 * 20 + 700,
                            Confidence::medium});
@@ -592,17 +599,7 @@ TEST(HomeWhileLoading, NeverDrawsTheReplyOfAnotherRange) {
                    .find_cli = [] { return std::optional<std::filesystem::path>(); }});
     // An hour without slowdowns, which Home would call a quiet day.
     const auto reply = [](RangeIndex r, std::size_t bands) {
-        LoadReply x;
-        x.range = r;
-        x.now = now;
-        tw::Sample s;
-        s.ts = now - 5;
-        x.latest = s;
-        for (int i = 0; i < 60; ++i) {
-            ChartPoint pt;
-            pt.ts = static_cast<double>(now - 3600 + 60 * i);
-            x.points.push_back(pt);
-        }
+        LoadReply x = reply_with_points(r, now - 3600, 60, 60);
         for (std::size_t b = 0; b < bands; ++b) {
             x.bands.push_back(
                 {"A program was hogging the CPU", CauseId::cpu_hog, now - 900, now - 700, Confidence::high});

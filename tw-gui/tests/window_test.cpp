@@ -303,9 +303,13 @@ protected:
     }
 
     tw::test::Child start(const std::vector<std::string>& args, std::optional<std::string> bus = std::nullopt,
-                          const fs::path& exe = TW_GUI_EXE) {
+                          const fs::path& exe = TW_GUI_EXE, std::optional<fs::path> first_on_path = std::nullopt) {
         tw::test::RunOptions o;
         o.env = env(std::move(bus));
+        if (first_on_path) {
+            const char* path = std::getenv("PATH");
+            o.env["PATH"] = first_on_path->string() + ":" + (path ? path : "/usr/bin:/bin");
+        }
         o.timeout = 120s;
         auto c = tw::test::Child::spawn(exe, args, o);
         EXPECT_TRUE(c) << c.error();
@@ -630,14 +634,7 @@ TEST_F(WindowTest, StaysResponsiveWhileTheRecorderCommandHangs) {
     });
     ASSERT_TRUE(slot) << "no slot in the strip";
 
-    tw::test::RunOptions o;
-    o.env = env();
-    const char* path = std::getenv("PATH");
-    o.env["PATH"] = path_dir.string() + ":" + (path ? path : "/usr/bin:/bin");
-    o.timeout = 120s;
-    auto c = tw::test::Child::spawn(bin / "tw-gui", {"--db", db.string()}, o);
-    ASSERT_TRUE(c) << c.error();
-    auto gui = std::move(*c);
+    auto gui = start({"--db", db.string()}, std::nullopt, bin / "tw-gui", path_dir);
     const auto id = window_of(gui);
     if (id.empty()) return;
     std::this_thread::sleep_for(1500ms);
@@ -720,14 +717,7 @@ TEST_F(WindowTest, AboutLinkHandsTheAddressToXdgOpen) {
                                 [&](const std::string&) { return layout.ui.cursor() == ImGuiMouseCursor_Hand; });
     ASSERT_TRUE(at) << "no link on the about page";
 
-    tw::test::RunOptions o;
-    o.env = env();
-    const char* path = std::getenv("PATH");
-    o.env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
-    o.timeout = 120s;
-    auto c = tw::test::Child::spawn(TW_GUI_EXE, {"--db", db.string(), "--view", "about"}, o);
-    ASSERT_TRUE(c) << c.error();
-    auto gui = std::move(*c);
+    auto gui = start({"--db", db.string(), "--view", "about"}, std::nullopt, TW_GUI_EXE, bin);
     const auto id = window_of(gui);
     if (id.empty()) return;
     std::this_thread::sleep_for(1s);
