@@ -621,6 +621,11 @@ Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, st
     return out;
 }
 
+Result<void> scan_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
+                         const std::function<void(const Sample&)>& visit) {
+    return scan_window(db, every_column, from_ts, to_ts, false, visit);
+}
+
 Result<void> scan_blame_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
                                const std::function<void(const Sample&)>& visit) {
     return scan_window(db, blame_columns, from_ts, to_ts, true, visit);
@@ -644,6 +649,21 @@ Result<SampleSpan> sample_span(Connection& db) {
     if (!best) return fail(best);
     span.best_mhz = *best;
     return span;
+}
+
+Result<RowsThrough> rows_through(Connection& db, std::int64_t ts_max) {
+    // As in sample_span, each part on its own is a lookup.
+    auto st = db.prepare_cached("SELECT (SELECT COUNT(*) FROM samples) - (SELECT COUNT(*) FROM samples WHERE ts > ?1), "
+                                "(SELECT ts FROM samples WHERE ts <= ?1 ORDER BY ts DESC LIMIT 1)");
+    if (!st) return fail(st);
+    st->bind_all(ts_max);
+    auto row = st->step();
+    if (!row) return fail(row);
+    RowsThrough out;
+    if (*row) {
+        if (auto r = read_columns(*st, 0, out.count, out.newest_ts); !r) return fail(r);
+    }
+    return out;
 }
 
 Result<std::uint32_t> best_mhz(Connection& db) {

@@ -33,7 +33,11 @@ db::Result<Stretch> stretch(db::Connection& conn, std::int64_t from_s, std::int6
     auto best = db::best_mhz(conn);
     if (!best) return std::unexpected(best.error());
     out.findings = findings(*samples, *best);
-    if (auto id = log_answer(conn, asked_at_s, from_s, to_s, out.findings)) out.logged_id = *id;
+    if (auto id = log_answer(conn, asked_at_s, from_s, to_s, out.findings)) {
+        out.logged_id = *id;
+    } else {
+        out.log_error = id.error();
+    }
     return out;
 }
 

@@ -111,6 +111,7 @@ TEST(ExplainStretch, AFailedLogWriteStillGivesTheAnswer) {
     EXPECT_EQ(busy->sample_count, 30u);
     EXPECT_FALSE(busy->findings.empty());
     EXPECT_FALSE(busy->logged_id);
+    EXPECT_EQ(busy->log_error, "no such table: why_log") << "the write's own error, for whoever needs to say it";
 }
 
 TEST(ExplainLog, TitlesInOrder) {

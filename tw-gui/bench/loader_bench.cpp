@@ -1,9 +1,16 @@
 // What the window's loader costs on a realistic week of recordings (about 138,000 samples with
-// 15 programs each): a forced answer, which explains every chunk of the range, a refresh that
-// takes the bands from the cache, and one a minute later that explains only the chunks whose
-// samples changed; then the steps of a forced week answer one by one.
+// 15 programs each): a forced answer, which reads the whole range and explains every chunk of it;
+// a refresh with nothing new, which takes the bands from the cache; one a minute later, which
+// explains only the chunks whose samples changed; the refresh of the idle window every 5 s while
+// the recorder adds five samples, whose bands run out of the cache once a minute; then the steps
+// of a week's answer one by one: the range's rows read whole (a first answer that is not forced,
+// or after the recorder thinned them), the span, and what a forced one does, its chunks loaded
+// with their programs and explained.
+
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "loader.h"
 #include "week_db.h"
@@ -58,6 +65,30 @@ void minute_later_refresh(benchmark::State& state) {
     }
 }
 
+void recorded_refresh(benchmark::State& state) {
+    const auto range = static_cast<RangeIndex>(state.range(0));
+    const std::int64_t end = week().end_ts;
+    std::int64_t now = end;
+    Loader loader(week().file, [&now] { return now; });
+    check(state, loader.serve(LoadRequest{.force = true, .range = range}));
+    auto recorder = tw::db::open(week().file);
+    if (!recorder) return state.SkipWithError(recorder.error().c_str());
+    std::vector<tw::Sample> fresh;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh.clear();
+        for (int i = 1; i <= 5; ++i) fresh.push_back(tw::bench_data::make_sample(now + i, end));
+        if (auto r = tw::db::insert_samples(*recorder, fresh); !r) state.SkipWithError(r.error().c_str());
+        now += 5;
+        state.ResumeTiming();
+        auto r = loader.serve(LoadRequest{.force = false, .range = range});
+        check(state, r);
+        benchmark::DoNotOptimize(r);
+    }
+    // The week as the other cases know it.
+    (void)recorder->exec(fmt::format("DELETE FROM procs WHERE ts > {0}; DELETE FROM samples WHERE ts > {0}", end));
+}
+
 tw::db::Connection open_week(benchmark::State& state) {
     auto db = tw::db::open(week().file);
     if (!db) state.SkipWithError(db.error().c_str());
@@ -68,9 +99,11 @@ void week_step_range_samples(benchmark::State& state) {
     auto db = open_week(state);
     const auto end = week().end_ts;
     for (auto _ : state) {
-        auto w = tw::db::load_window(db, end - 604800, end, false);
-        if (!w || w->empty()) state.SkipWithError("no samples");
-        benchmark::DoNotOptimize(w);
+        std::vector<tw::gui::ChartSample> rows;
+        auto r = tw::db::scan_window(db, end - 604800, end,
+                                     [&](const tw::Sample& s) { rows.push_back(tw::gui::chart_sample(s)); });
+        if (!r || rows.empty()) state.SkipWithError("no samples");
+        benchmark::DoNotOptimize(rows);
     }
 }
 
@@ -97,11 +130,9 @@ void week_step_bands(benchmark::State& state) {
     auto db = open_week(state);
     const auto best = tw::db::best_mhz(db).value_or(0);
     const auto end = week().end_ts;
-    auto recorded = tw::db::load_window(db, tw::gui::chunk_bounds(RangeIndex::week, end).front().from_ts, end, false);
-    if (!recorded) state.SkipWithError(recorded.error().c_str());
     const auto load = [&db](const tw::gui::Chunk& c) { return tw::db::load_window(db, c.from_ts, c.to_ts, true); };
     for (auto _ : state) {
-        auto b = tw::gui::compute_bands(RangeIndex::week, end, best, *recorded, load, nullptr);
+        auto b = tw::gui::compute_bands(RangeIndex::week, end, best, std::nullopt, load, nullptr);
         benchmark::DoNotOptimize(b);
     }
 }
@@ -111,9 +142,10 @@ void week_step_points_and_heat(benchmark::State& state) {
     const auto end = week().end_ts;
     auto w = tw::db::load_window(db, end - 604800, end, false);
     if (!w) state.SkipWithError(w.error().c_str());
+    const auto rows = tw::gui::chart_samples(w.value_or(std::vector<tw::Sample>{}));
     for (auto _ : state) {
-        auto p = tw::gui::downsample(*w);
-        auto h = tw::gui::heat_summary(*w);
+        auto p = tw::gui::downsample(rows);
+        auto h = tw::gui::heat_summary(rows);
         benchmark::DoNotOptimize(p);
         benchmark::DoNotOptimize(h);
     }
@@ -123,6 +155,7 @@ void week_step_points_and_heat(benchmark::State& state) {
 BENCHMARK(forced_reply)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(cached_refresh)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(minute_later_refresh)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(recorded_refresh)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(week_step_range_samples)->Unit(benchmark::kMillisecond);
 BENCHMARK(week_step_span)->Unit(benchmark::kMillisecond);
 BENCHMARK(week_step_chunk_loads)->Unit(benchmark::kMillisecond);

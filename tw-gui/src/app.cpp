@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "metric_tabs_model.h"
 #include "tw/db.h"
 #include "tw/explain.h"
 #include "tw/num.h"
@@ -22,11 +23,17 @@ void start_loader_thread(Receiver<LoadRequest> requests, Sender<LoadReply> repli
         .detach();
 }
 
+// Like the loader, never waited for: a recorder command may be killed only by its time limit.
+void run_on_own_thread(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+
 App::App(LaunchOptions options, AppEnv env) : db_path(std::move(options.db_path)), env_(std::move(env)) {
     auto [request_tx, request_rx] = make_channel<LoadRequest>();
     auto [reply_tx, reply_rx] = make_channel<LoadReply>();
     requests = std::move(request_tx);
     replies = std::move(reply_rx);
+    auto [done_tx, done_rx] = make_channel<WorkDone>();
+    work_out_ = std::make_shared<Sender<WorkDone>>(std::move(done_tx));
+    work_done_ = std::move(done_rx);
     env_.start_loader(std::move(request_rx), std::move(reply_tx), db_path, env_.repaint);
 
     cli_path = env_.find_cli();
@@ -68,9 +75,11 @@ void App::set_status(std::string text) {
 void App::before_frame() {
     while (auto reply = replies.try_recv()) {
         if (reply->range != range) continue;
+        reports_gpu = has_gpu(reply->points);
         data = std::move(*reply);
         pending = false;
     }
+    while (auto d = work_done_.try_recv()) take(std::move(*d));
 
     const TimePoint now = env_.steady_now();
     // A reading earlier than the stored instant counts as no time passed.
@@ -91,6 +100,7 @@ void App::apply_range_rule() {
     const RangeIndex wanted = view.is_metric() ? metric_range : view.page == View::Page::explain ? range : home_range;
     if (wanted == range) return;
     range = wanted;
+    data.reset();
     send_request(true, wanted);
 }
 
@@ -117,53 +127,100 @@ void App::apply(std::span<const UiAction> actions) {
     }
 }
 
+void App::in_background(std::function<WorkDone()> work) {
+    env_.run_job([out = work_out_, repaint = env_.repaint, work = std::move(work)] {
+        // A window that has closed meanwhile no longer receives it.
+        if (out->send(work()) && repaint) repaint();
+    });
+}
+
+void App::take(WorkDone d) {
+    std::visit(Overloaded{
+                   [this](done::Recorder& r) {
+                       set_status(std::move(r.status));
+                       recorder.busy.reset();
+                       recorder.running = recorder_running(db_path);
+                   },
+                   [this](done::Explained& e) {
+                       if (e.round != round_) return;
+                       explaining.reset();
+                       if (!e.stretch) {
+                           explain_error = std::move(e.stretch.error());
+                           return;
+                       }
+                       explain::Stretch& found = *e.stretch;
+                       explanation = Explanation{.findings = std::move(found.findings),
+                                                 .from_ts = e.from_ts,
+                                                 .to_ts = e.to_ts,
+                                                 .sample_count = found.sample_count,
+                                                 .answer_id = found.logged_id,
+                                                 .log_error = std::move(found.log_error)};
+                       explain_error.reset();
+                   },
+                   [this](done::Verdict& v) {
+                       if (v.round != round_) return;
+                       storing_verdict.reset();
+                       if (!v.stored) {
+                           explain_error = std::move(v.stored.error());
+                       } else if (!*v.stored) {
+                           explain_error = std::string(unlogged_answer_text);
+                       } else {
+                           feedback_given = std::move(v.verdict);
+                       }
+                   },
+               },
+               d);
+}
+
 void App::explain_range(std::int64_t from_ts, std::int64_t to_ts) {
     feedback_given.reset();
-    if (auto conn = db::open(db_path); !conn) {
-        explain_error = conn.error();
-    } else if (auto found = explain::stretch(*conn, from_ts, to_ts, env_.unix_now()); !found) {
-        explain_error = found.error();
-    } else {
-        explanation = Explanation{.findings = std::move(found->findings),
-                                  .from_ts = from_ts,
-                                  .to_ts = to_ts,
-                                  .sample_count = found->sample_count,
-                                  .answer_id = found->logged_id};
-        explain_error.reset();
-    }
+    storing_verdict.reset();
+    explaining = Explaining{from_ts, to_ts};
     if (view.page != View::Page::explain) previous_view = view;
     view = View::explain();
+    in_background([round = ++round_, from_ts, to_ts, path = db_path, asked_at = env_.unix_now()]() -> WorkDone {
+        done::Explained out{.round = round, .from_ts = from_ts, .to_ts = to_ts, .stretch = {}};
+        if (auto conn = db::open(path); !conn) {
+            out.stretch = std::unexpected(conn.error());
+        } else {
+            out.stretch = explain::stretch(*conn, from_ts, to_ts, asked_at);
+        }
+        return out;
+    });
 }
 
 void App::give_feedback(std::string_view verdict) {
+    if (explaining || storing_verdict) return;
     // The newest answer in the log may be another's (`tw why` in a terminal), so the verdict goes
     // by the id the explanation's own logging returned.
     const std::optional<std::int64_t> id = explanation ? explanation->answer_id : std::nullopt;
     if (!id) {
-        explain_error = std::string(unlogged_answer_text);
+        // The write that failed says why nothing can be stored.
+        const auto& why = explanation ? explanation->log_error : std::nullopt;
+        explain_error = why ? fmt::format("{}: {}", unlogged_answer_text, *why) : std::string(unlogged_answer_text);
         return;
     }
-    auto conn = db::open(db_path);
-    if (!conn) {
-        explain_error = conn.error();
-        return;
-    }
-    auto judged = db::set_verdict(*conn, *id, verdict, std::nullopt);
-    if (!judged) {
-        explain_error = judged.error();
-        return;
-    }
-    if (!*judged) {
-        explain_error = std::string(unlogged_answer_text);
-        return;
-    }
-    feedback_given = std::string(verdict);
+    storing_verdict = std::string(verdict);
+    in_background([round = round_, id = *id, verdict = std::string(verdict), path = db_path]() -> WorkDone {
+        done::Verdict out{.round = round, .verdict = verdict, .stored = false};
+        if (auto conn = db::open(path); !conn) {
+            out.stored = std::unexpected(conn.error());
+        } else if (auto judged = db::set_verdict(*conn, id, verdict, std::nullopt); !judged) {
+            out.stored = std::unexpected(judged.error());
+        } else {
+            out.stored = judged->has_value();
+        }
+        return out;
+    });
 }
 
 void App::recorder_command(std::string_view command) {
-    if (!cli_path) return;
-    set_status(run_recorder_command(*cli_path, db_path, command, env_.recorder_limit));
-    recorder.running = recorder_running(db_path);
+    if (!cli_path || recorder.busy) return;
+    recorder.busy = command == "start" ? "start" : "stop";
+    in_background(
+        [cli = *cli_path, path = db_path, command = std::string(command), limit = env_.recorder_limit]() -> WorkDone {
+            return done::Recorder{run_recorder_command(cli, path, command, limit)};
+        });
 }
 
 }  // namespace tw::gui

@@ -50,12 +50,13 @@ ChunkPrint print_of(std::span<const Sample> samples) {
     return {samples.size(), samples.front().ts, samples.back().ts};
 }
 
-ChunkPrint print_in(std::span<const Sample> recorded, const Chunk& chunk) {
-    const auto by_ts = [](const Sample& s, std::int64_t ts) { return s.ts < ts; };
+ChunkPrint print_in(std::span<const ChartSample> recorded, const Chunk& chunk) {
+    const auto by_ts = [](const ChartSample& s, std::int64_t ts) { return s.ts < ts; };
     const auto first = std::lower_bound(recorded.begin(), recorded.end(), chunk.from_ts, by_ts);
     const auto last = std::upper_bound(first, recorded.end(), chunk.to_ts,
-                                       [](std::int64_t ts, const Sample& s) { return ts < s.ts; });
-    return print_of(std::span<const Sample>(first, last));
+                                       [](std::int64_t ts, const ChartSample& s) { return ts < s.ts; });
+    if (first == last) return {};
+    return {static_cast<std::size_t>(last - first), first->ts, (last - 1)->ts};
 }
 
 std::optional<SlowdownBand> band_of_chunk(std::span<const Sample> samples, std::uint32_t best_mhz) {
@@ -84,14 +85,15 @@ std::vector<SlowdownBand> merge_bands(std::span<const SlowdownBand> bands) {
     return out;
 }
 
-BandCache compute_bands(RangeIndex range, std::int64_t now, std::uint32_t best_mhz, std::span<const Sample> recorded,
-                        const ChunkLoader& load, const BandCache* previous) {
+BandCache compute_bands(RangeIndex range, std::int64_t now, std::uint32_t best_mhz,
+                        std::optional<std::span<const ChartSample>> recorded, const ChunkLoader& load,
+                        const BandCache* previous) {
     BandCache out{.bands = {}, .range = range, .computed_at = now, .best_mhz = best_mhz, .chunks = {}};
     // A new best clock can change what any chunk says about throttling.
-    if (previous != nullptr && previous->best_mhz != best_mhz) previous = nullptr;
+    if (!recorded || (previous != nullptr && previous->best_mhz != best_mhz)) previous = nullptr;
     std::vector<SlowdownBand> found;
     for (const Chunk& c : chunk_bounds(range, now)) {
-        const ChunkPrint print = print_in(recorded, c);
+        const ChunkPrint print = recorded ? print_in(*recorded, c) : ChunkPrint{};
         const ChunkBand* kept = nullptr;
         if (previous != nullptr) {
             const auto& pc = previous->chunks;
@@ -101,7 +103,7 @@ BandCache compute_bands(RangeIndex range, std::int64_t now, std::uint32_t best_m
         }
         if (kept != nullptr) {
             out.chunks.push_back(*kept);
-        } else if (print.count < band_min_samples) {
+        } else if (recorded && print.count < band_min_samples) {
             out.chunks.push_back({c, print, std::nullopt});
         } else {
             auto samples = load(c);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "chart_data.h"
 #include "range.h"
 #include "tw/cause_id.h"
 #include "tw/rules.h"
@@ -50,7 +51,7 @@ struct ChunkPrint {
 ChunkPrint print_of(std::span<const Sample> samples);
 
 // The print of the samples of `recorded` (oldest first) that fall in the chunk.
-ChunkPrint print_in(std::span<const Sample> recorded, const Chunk& chunk);
+ChunkPrint print_in(std::span<const ChartSample> recorded, const Chunk& chunk);
 
 // One chunk's own band, before neighbours are joined.
 struct ChunkBand {
@@ -97,12 +98,14 @@ std::vector<SlowdownBand> merge_bands(std::span<const SlowdownBand> bands);
 // Loads one chunk with programs; a failed load skips the chunk.
 using ChunkLoader = std::function<std::expected<std::vector<Sample>, std::string>(const Chunk&)>;
 
-// The bands of the range, oldest first, with what a later computation can reuse. `recorded` holds
-// the samples from the first chunk's start to now, oldest first (programs are not needed): a chunk
-// that `previous` explained against the same best clock, with the same bounds and print, keeps its
-// band; a chunk with fewer than 8 samples is not loaded; every other one is loaded and explained.
-// A band that ends before the range's start is left out.
-BandCache compute_bands(RangeIndex range, std::int64_t now, std::uint32_t best_mhz, std::span<const Sample> recorded,
-                        const ChunkLoader& load, const BandCache* previous);
+// The bands of the range, oldest first, with what a later computation can reuse. With `recorded`,
+// the samples from the first chunk's start to now (oldest first, programs not needed): a chunk
+// that `previous` explained against the same best clock, with the same bounds and print, keeps
+// its band; a chunk with fewer than 8 samples is not loaded; every other one is loaded and
+// explained. Without it every chunk is loaded and explained afresh. A band that ends before the
+// range's start is left out.
+BandCache compute_bands(RangeIndex range, std::int64_t now, std::uint32_t best_mhz,
+                        std::optional<std::span<const ChartSample>> recorded, const ChunkLoader& load,
+                        const BandCache* previous);
 
 }  // namespace tw::gui

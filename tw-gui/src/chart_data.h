@@ -1,6 +1,7 @@
 #pragma once
 // What the charts and the heat page draw of a range: its samples reduced to at most 1200 points,
-// and its temperature statistics.
+// and its temperature statistics. Both are made from the few fields of each sample they read,
+// which the loader keeps for the range between refreshes.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,23 @@
 #include "tw/sample.h"
 
 namespace tw::gui {
+
+// What the points and the heat summary read of one sample.
+struct ChartSample {
+    std::int64_t ts = 0;
+    double mem_pct = 0;  // share of memory in use; 0 without a total
+    double disk_mb = 0;  // MiB/s
+    float cpu = 0;
+    std::optional<float> gpu;
+    std::optional<float> temp;
+    std::optional<float> gtemp;
+    std::optional<float> fpct;
+
+    friend bool operator==(const ChartSample&, const ChartSample&) = default;
+};
+
+ChartSample chart_sample(const Sample& s);
+std::vector<ChartSample> chart_samples(std::span<const Sample> samples);
 
 // One bucket of consecutive samples.
 struct ChartPoint {
@@ -44,8 +62,10 @@ inline constexpr std::size_t max_chart_points = 1200;
 std::size_t bucket_size(std::size_t n);
 
 // The samples (oldest first) in buckets of bucket_size(n); the last bucket takes what is left.
+std::vector<ChartPoint> downsample(std::span<const ChartSample> samples);
 std::vector<ChartPoint> downsample(std::span<const Sample> samples);
 
+HeatSummary heat_summary(std::span<const ChartSample> samples);
 HeatSummary heat_summary(std::span<const Sample> samples);
 
 }  // namespace tw::gui

@@ -27,8 +27,6 @@ namespace {
 // The frame height of a button whose label is in `style`.
 float button_height(const TextStyle& style) { return line_height(style) + 2 * ImGui::GetStyle().FramePadding.y; }
 
-bool any_gpu(const App& app) { return app.data && has_gpu(app.data->points); }
-
 void recorder_status_row(const App& app, const Palette& p) {
     constexpr TextStyle style{Family::proportional, 13};
     const float line = line_height(style);
@@ -44,10 +42,14 @@ void recorder_status_row(const App& app, const Palette& p) {
 void recorder_button(const App& app, UiActions& actions) {
     constexpr TextStyle style{Family::proportional, 13};
     const bool can_run = app.cli_path.has_value();
-    ImGui::BeginDisabled(!can_run);
+    // Disabled while a command runs; its label says which.
+    const auto& busy = app.recorder.busy;
+    ImGui::BeginDisabled(!can_run || busy);
     const bool running = app.recorder.running;
-    if (button(running ? "Stop recording" : "Start recording", ImVec2(-FLT_MIN, std::max(28.f, button_height(style))),
-               style)) {
+    const std::string_view text = busy ? (*busy == "start" ? "Starting recording\u2026" : "Stopping recording\u2026")
+                                  : running ? "Stop recording"
+                                            : "Start recording";
+    if (button(text, ImVec2(-FLT_MIN, std::max(28.f, button_height(style))), style)) {
         actions.push_back(action::Recorder{running ? "stop" : "start"});
     }
     ImGui::EndDisabled();
@@ -94,7 +96,7 @@ void side_panel(const App& app, const Palette& p, UiActions& actions) {
     entry({"CPU", View::metric(MetricTab::cpu)});
     entry({"Memory", View::metric(MetricTab::memory)});
     entry({"Disk", View::metric(MetricTab::disk)});
-    if (any_gpu(app)) entry({"GPU", View::metric(MetricTab::gpu)});
+    if (app.reports_gpu) entry({"GPU", View::metric(MetricTab::gpu)});
     entry({"Heat", View::metric(MetricTab::heat)});
 
     // The bottom group, laid out from the panel's bottom edge upwards.
@@ -185,7 +187,7 @@ void home_page(const App& app, const Palette& p, UiActions& actions) {
     if (reply_placeholder(p, app)) return;
     const LoadReply& reply = *app.data;
     const HomeStatus status = home_status(reply, app.recorder.running);
-    status_row(colour_of(p, tone_role(status.tone)), status.headline, reply, actions);
+    status_row(colour_of(p, tone_role(status.tone)), status.headline, reply, app.explaining.has_value(), actions);
     status_subline(p, status.subline);
     section_caption(p.muted, "Last 24 hours");
     strip(p, reply, actions);
@@ -198,6 +200,10 @@ void home_page(const App& app, const Palette& p, UiActions& actions) {
 void explain_page(const App& app, const Palette& p, UiActions& actions) {
     if (button("\u2039  Back") || escape_pressed()) actions.push_back(action::Back{});
     space(10);
+    if (app.explaining) {
+        busy_line(p, explaining_text);
+        return;
+    }
     if (app.explain_error) {
         label(body_text_style, p.bad_text, *app.explain_error);
         return;

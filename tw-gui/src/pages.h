@@ -34,6 +34,9 @@ void explain_page(const App& app, const Palette& p, UiActions& actions);
 void sensors_page(const App& app, const Palette& p);
 void about_page(const App& app, const Palette& p);
 
+// What the explanation page says while its answer is worked out.
+inline constexpr std::string_view explaining_text = "Explaining this stretch";
+
 // The toolkit's name of the 24-hour strip and of slowdown card `band` (an index into the reply's
 // bands), for whoever needs to find them.
 inline constexpr const char* strip_id = "##strip";

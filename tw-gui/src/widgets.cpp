@@ -308,14 +308,18 @@ bool link(const Palette& p, std::string_view text) {
     return clicked;
 }
 
+void busy_line(const Palette& p, std::string_view text) {
+    space(24);
+    spinner();
+    ImGui::SameLine();
+    const float drop = (ImGui::GetFrameHeight() - line_height(small_style)) / 2;
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + drop);
+    small_text(p.muted, text);
+}
+
 bool reply_placeholder(const Palette& p, const App& app) {
     if (!app.data) {
-        space(24);
-        spinner();
-        ImGui::SameLine();
-        const float drop = (ImGui::GetFrameHeight() - line_height(small_style)) / 2;
-        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + drop);
-        small_text(p.muted, "Reading the recording");
+        busy_line(p, "Reading the recording");
         return true;
     }
     if (app.data->error) {
@@ -449,15 +453,18 @@ void feedback_widget(const Palette& p, const App& app, UiActions& actions) {
     const float y = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(y + drop);
     small_text(p.muted, "Was this right?");
+    ImGui::BeginDisabled(app.storing_verdict.has_value());  // until the write comes back
     for (const Choice& c : choices) {
         ImGui::SameLine();
         ImGui::SetCursorPosY(y);
         if (button(c.label)) actions.push_back(action::Feedback{c.verdict});
     }
+    ImGui::EndDisabled();
     ImGui::EndGroup();
 }
 
-StatusRowLayout status_row(Rgba tone, std::string_view headline, const LoadReply& reply, UiActions& actions) {
+StatusRowLayout status_row(Rgba tone, std::string_view headline, const LoadReply& reply, bool explaining,
+                           UiActions& actions) {
     static constexpr std::string_view explain_text = "Explain the last 10 minutes";
     const float head_h = line_height(headline_style);
     const ImVec2 top = ImGui::GetCursorScreenPos();
@@ -487,7 +494,9 @@ StatusRowLayout status_row(Rgba tone, std::string_view headline, const LoadReply
     if (reply.latest) {
         ImGui::SetCursorScreenPos(
             ImVec2(right - button_size.x, std::round(top.y + std::max((head_h - button_size.y) / 2, 0.f))));
+        ImGui::BeginDisabled(explaining);
         if (button(explain_text, button_size)) actions.push_back(action::Explain{reply.now - 600, reply.now});
+        ImGui::EndDisabled();
         out.button = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     }
     ImGui::EndGroup();

@@ -97,6 +97,9 @@ struct Framed {
 Framed framed(const FrameStyle& style, bool fill_width, const std::function<void()>& body,
               const char* click_id = nullptr);
 
+// The spinner and `text` in muted: work under way.
+void busy_line(const Palette& p, std::string_view text);
+
 // The loading line while no reply has arrived, the error line while the reply carries one;
 // true when it drew either (the page then draws nothing else).
 bool reply_placeholder(const Palette& p, const App& app);
@@ -127,9 +130,10 @@ struct StatusRowLayout {
 };
 
 // The home page's headline with its tone dot and, when the reply has a newest sample, the button
-// that explains the 10 minutes before the reply's `now`, at the right edge. The headline wraps
-// before the button, so the two never meet at any width.
-StatusRowLayout status_row(Rgba tone, std::string_view headline, const LoadReply& reply, UiActions& actions);
+// that explains the 10 minutes before the reply's `now`, at the right edge, disabled while an
+// explanation runs. The headline wraps before the button, so the two never meet at any width.
+StatusRowLayout status_row(Rgba tone, std::string_view headline, const LoadReply& reply, bool explaining,
+                           UiActions& actions);
 void status_subline(const Palette& p, std::string_view text);
 void strip_labels(const Palette& p, const LoadReply& reply);
 void strip_legend(const Palette& p);

@@ -51,6 +51,9 @@ struct Harness {
     tw::gui::Sender<LoadReply> loader_out;
     fs::path loader_db;
     std::optional<fs::path> cli;
+    // The App's background work, run by the test: at the end of each frame, or when it says so.
+    std::vector<std::function<void()>> jobs;
+    bool hold_jobs = false;
 
     tw::gui::AppEnv env() {
         return tw::gui::AppEnv{
@@ -65,7 +68,17 @@ struct Harness {
                     loader_db = std::move(path);
                 },
             .find_cli = [this] { return cli; },
+            .recorder_limit = tw::gui::recorder_command_limit,
+            .run_job = [this](std::function<void()> job) { jobs.push_back(std::move(job)); },
         };
+    }
+
+    // The work asked for so far, in the order asked; returns how many there were.
+    std::size_t run_jobs() {
+        auto now = std::move(jobs);
+        jobs.clear();
+        for (auto& j : now) j();
+        return now.size();
     }
 
     std::unique_ptr<App> start(std::optional<View> view = std::nullopt,
@@ -80,17 +93,24 @@ struct Harness {
         return v;
     }
 
-    void reply(RangeIndex r, std::int64_t now = unix_t0) {
+    void reply(RangeIndex r, std::int64_t now = unix_t0, bool gpu = false) {
         LoadReply x;
         x.range = r;
         x.now = now;
+        if (gpu) {
+            tw::gui::ChartPoint pt;
+            pt.gpu = 12;
+            x.points.push_back(pt);
+        }
         ASSERT_TRUE(loader_out.send(std::move(x)));
     }
 
-    // A frame without drawing: the update, then the recorded actions.
+    // A frame without drawing: the update, then the recorded actions. Unless held, the work they
+    // asked for is done then, and what it sent back taken in as the next frame would.
     void frame(App& app, const std::vector<UiAction>& actions = {}) {
         app.before_frame();
         app.apply(actions);
+        if (!hold_jobs && run_jobs() > 0) app.before_frame();
     }
 };
 
@@ -169,7 +189,10 @@ TEST(AppStart, ExplainOptionExplainsTheRecentPast) {
         Harness h;
         write(h.db, Window(10, 1, unix_t0 - 9));
         auto app = h.start(std::nullopt, c.text);
+        EXPECT_EQ(app->explaining, (tw::gui::Explaining{unix_t0 - c.from, unix_t0}));
+        h.frame(*app);
         ASSERT_TRUE(app->explanation);
+        EXPECT_FALSE(app->explaining);
         EXPECT_EQ(app->explanation->from_ts, unix_t0 - c.from);
         EXPECT_EQ(app->explanation->to_ts, unix_t0);
         EXPECT_TRUE(app->view == View::explain());
@@ -184,6 +207,7 @@ TEST(AppStart, ExplainAfterAMetricViewComesBackToIt) {
     EXPECT_EQ(h.sent().size(), 2u) << "both tab requests go out before the explanation";
     EXPECT_TRUE(app->view == View::explain());
     EXPECT_TRUE(app->previous_view == View::metric(MetricTab::cpu));
+    h.frame(*app);
     ASSERT_TRUE(app->explanation);
     EXPECT_EQ(app->explanation->sample_count, 0u);
 
@@ -221,19 +245,23 @@ TEST(AppFrame, RepliesCountOnlyForTheCurrentRange) {
 
     // One for a range that is no longer current, then one for the current range.
     h.reply(RangeIndex::hour, 1);
-    h.reply(RangeIndex::day, 2);
+    h.reply(RangeIndex::day, 2, true);
     h.frame(*app);
     ASSERT_TRUE(app->data);
     EXPECT_EQ(app->data->now, 2);
     EXPECT_FALSE(app->pending);
+    EXPECT_TRUE(app->reports_gpu);
 
-    // After a switch, the old range's late reply is dropped and the old data stays.
+    // After a switch no page has data to draw until the new range's reply: the old range's is
+    // dropped with the switch, and its late reply unseen.
     h.frame(*app, {act::SetView{View::metric(MetricTab::disk)}});
     EXPECT_EQ(h.sent(), (std::vector<LoadRequest>{{.force = true, .range = RangeIndex::hour}}));
+    EXPECT_FALSE(app->data);
     h.reply(RangeIndex::day, 3);
     h.frame(*app);
-    EXPECT_EQ(app->data->now, 2);
+    EXPECT_FALSE(app->data);
     EXPECT_TRUE(app->pending);
+    EXPECT_TRUE(app->reports_gpu) << "the side panel keeps its GPU entry meanwhile";
 
     // Several for the current range: the last one is shown.
     h.reply(RangeIndex::hour, 4);
@@ -242,6 +270,7 @@ TEST(AppFrame, RepliesCountOnlyForTheCurrentRange) {
     EXPECT_EQ(app->data->now, 5);
     EXPECT_EQ(app->data->range, RangeIndex::hour);
     EXPECT_FALSE(app->pending);
+    EXPECT_FALSE(app->reports_gpu);
 }
 
 TEST(AppFrame, RecorderIsRecheckedOnlyAfterMoreThanTwoSeconds) {
@@ -457,7 +486,7 @@ TEST(AppExplain, StretchWithoutSamplesWritesNoLogRow) {
     auto app = h.start();
     h.frame(*app, {act::Explain{unix_t0 - 600, unix_t0}});
     ASSERT_TRUE(app->explanation);
-    EXPECT_EQ(*app->explanation, (tw::gui::Explanation{{}, unix_t0 - 600, unix_t0, 0, std::nullopt}));
+    EXPECT_EQ(*app->explanation, (tw::gui::Explanation{{}, unix_t0 - 600, unix_t0, 0, std::nullopt, std::nullopt}));
     EXPECT_FALSE(app->explain_error);
     EXPECT_TRUE(app->view == View::explain());
     EXPECT_TRUE(why_log(h.db).empty());
@@ -578,26 +607,38 @@ TEST(AppExplain, TheVerdictLandsOnTheAnswerShownNotOnTheNewestOne) {
     EXPECT_EQ(tw::cause_id_of_answer(rows[0].titles), app->explanation->findings.front().cause);
 }
 
-TEST(AppExplain, AVerdictOnAnAnswerTheLogDoesNotHoldIsNotSaved) {
+TEST(AppExplain, AVerdictThatCannotBeStoredSaysWhyInsteadOfThanks) {
+    const std::string unlogged(tw::gui::unlogged_answer_text);
     struct Case {
         const char* name;
         std::function<void(Harness&, App&)> before;  // after an older answer was logged
+        std::string error;
     };
     const std::vector<Case> cases = {
-        {"nothing explained yet", [](Harness&, App&) {}},
+        {"nothing explained yet", [](Harness&, App&) {}, unlogged},
         {"the explanation could not be logged",
          [](Harness& h, App& app) {
              exec(h.db, "CREATE TRIGGER no_log BEFORE INSERT ON why_log BEGIN SELECT RAISE(ABORT, 'full'); END");
              h.frame(app, {act::Explain{unix_t0 - 60, unix_t0}});
              ASSERT_TRUE(app.explanation);
              ASSERT_FALSE(app.explanation->answer_id);
-         }},
+         },
+         unlogged + ": full"},
         {"its row was removed since",
          [](Harness& h, App& app) {
              h.frame(app, {act::Explain{unix_t0 - 60, unix_t0}});
              ASSERT_TRUE(app.explanation && app.explanation->answer_id);
              exec(h.db, fmt::format("DELETE FROM why_log WHERE id={}", *app.explanation->answer_id));
-         }},
+         },
+         unlogged},
+        {"the verdict's own write fails",
+         [](Harness& h, App& app) {
+             h.frame(app, {act::Explain{unix_t0 - 60, unix_t0}});
+             ASSERT_TRUE(app.explanation && app.explanation->answer_id);
+             exec(h.db,
+                  "CREATE TRIGGER no_verdict BEFORE UPDATE ON why_log BEGIN SELECT RAISE(ABORT, 'read only'); END");
+         },
+         "read only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -611,10 +652,144 @@ TEST(AppExplain, AVerdictOnAnAnswerTheLogDoesNotHoldIsNotSaved) {
         auto app = h.start();
         c.before(h, *app);
         h.frame(*app, {act::Feedback{"right"}});
-        EXPECT_FALSE(app->feedback_given);
-        EXPECT_EQ(app->explain_error, std::string(tw::gui::unlogged_answer_text));
+        EXPECT_FALSE(app->feedback_given) << "the page would thank for a verdict that was not saved";
+        EXPECT_FALSE(app->storing_verdict);
+        EXPECT_EQ(app->explain_error, c.error);
         for (const auto& row : why_log(h.db)) EXPECT_EQ(row.verdict, std::nullopt) << row.id;
     }
+}
+
+// The case the window was seen thanking for: a database it may only read.
+TEST(AppExplain, OnAReadOnlyDatabaseTheVerdictSaysWhyItWasNotSaved) {
+    Harness h;
+    write(h.db, Window(30, 1, unix_t0 - 29).cpu(97).program("hog", 80));
+    h.db = "file:" + h.db.string() + "?mode=ro";
+    auto app = h.start();
+    h.frame(*app, {act::Explain{unix_t0 - 60, unix_t0}});
+    ASSERT_TRUE(app->explanation) << app->explain_error.value_or("");
+    EXPECT_EQ(app->explanation->sample_count, 30u);
+    EXPECT_FALSE(app->explanation->answer_id);
+    h.frame(*app, {act::Feedback{"right"}});
+    EXPECT_FALSE(app->feedback_given);
+    EXPECT_EQ(app->explain_error,
+              std::string(tw::gui::unlogged_answer_text) + ": attempt to write a readonly database");
+}
+
+// An executable shell script in the harness's folder, as the `tw` the App runs.
+fs::path stand_in_tw(Harness& h, const std::string& body) {
+    const fs::path p = h.dir.path() / "bin" / "tw";
+    fs::create_directories(p.parent_path());
+    tw::test::write_bytes(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
+TEST(AppWork, ARecorderCommandIsRunInTheBackgroundAndItsOutcomeComesAsAMessage) {
+    struct Case {
+        const char* command;
+        std::string body;
+        std::string_view busy;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"start", "exit 0", "start", "Recording started"},
+        {"stop", "echo 'tw: no room' >&2; exit 1", "stop", "Couldn't stop the recorder: tw: no room"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Harness h;
+        h.cli = stand_in_tw(h, c.body + "\n");
+        h.hold_jobs = true;
+        auto app = h.start();
+        h.frame(*app, {act::Recorder{c.command}});
+        EXPECT_EQ(app->recorder.busy, c.busy);
+        EXPECT_FALSE(app->status);
+        // A second click while it runs is not a second command.
+        h.frame(*app, {act::Recorder{"start"}, act::Recorder{"stop"}});
+        ASSERT_EQ(h.run_jobs(), 1u);
+        EXPECT_EQ(app->recorder.busy, c.busy) << "taken in only by the next frame";
+        h.t += 1s;
+        h.frame(*app);
+        EXPECT_EQ(app->status, c.status);
+        EXPECT_EQ(app->status_since, h.t);
+        EXPECT_FALSE(app->recorder.busy);
+        EXPECT_FALSE(app->recorder.running);
+    }
+}
+
+TEST(AppWork, AnExplanationArrivesAsAMessageAndOnlyTheNewestAskedForIsShown) {
+    Harness h;
+    write(h.db, Window(600, 1, unix_t0 - 599).cpu(97).program("hog", 80));
+    h.hold_jobs = true;
+    auto app = h.start(View::metric(MetricTab::cpu));
+
+    // The page turns at once; the answer follows.
+    h.frame(*app, {act::Explain{unix_t0 - 600, unix_t0 - 300}});
+    EXPECT_TRUE(app->view == View::explain());
+    EXPECT_TRUE(app->previous_view == View::metric(MetricTab::cpu));
+    EXPECT_EQ(app->explaining, (tw::gui::Explaining{unix_t0 - 600, unix_t0 - 300}));
+    EXPECT_FALSE(app->explanation);
+
+    // Another stretch asked for before the first answer came: however the two finish, the one
+    // shown is the one asked for last.
+    h.frame(*app, {act::SetView{View::home()}, act::Explain{unix_t0 - 120, unix_t0}});
+    EXPECT_TRUE(app->previous_view == View::home());
+    ASSERT_EQ(h.jobs.size(), 2u);
+    std::swap(h.jobs[0], h.jobs[1]);
+    h.run_jobs();
+    h.frame(*app);
+    ASSERT_TRUE(app->explanation);
+    EXPECT_EQ(app->explanation->from_ts, unix_t0 - 120);
+    EXPECT_FALSE(app->explaining);
+    EXPECT_EQ(why_log(h.db).size(), 2u) << "both were explained and logged, as `tw why` would";
+
+    // While the next one runs, the old answer is kept but the page waits for the new one.
+    h.frame(*app, {act::Explain{unix_t0 - 599, unix_t0 - 500}});
+    EXPECT_EQ(app->explanation->from_ts, unix_t0 - 120);
+    EXPECT_TRUE(app->explaining);
+    h.run_jobs();
+    h.frame(*app);
+    EXPECT_EQ(app->explanation->from_ts, unix_t0 - 599);
+}
+
+TEST(AppWork, AVerdictWaitsForItsWriteAndOneForAReplacedAnswerIsNotShown) {
+    Harness h;
+    write(h.db, Window(600, 1, unix_t0 - 599).cpu(97).program("hog", 80));
+    auto app = h.start();
+    h.frame(*app, {act::Explain{unix_t0 - 600, unix_t0}});
+    ASSERT_TRUE(app->explanation && app->explanation->answer_id);
+    const std::int64_t first = *app->explanation->answer_id;
+
+    h.hold_jobs = true;
+    h.frame(*app, {act::Feedback{"right"}});
+    EXPECT_EQ(app->storing_verdict, "right");
+    h.frame(*app, {act::Feedback{"wrong"}});
+    ASSERT_EQ(h.run_jobs(), 1u) << "the buttons wait for the first write";
+    EXPECT_FALSE(app->feedback_given);
+    h.frame(*app);
+    EXPECT_EQ(app->feedback_given, "right");
+    EXPECT_FALSE(app->storing_verdict);
+
+    // A verdict still being written when another stretch is asked for lands on its own answer,
+    // and the new explanation is not thanked for it.
+    h.frame(*app, {act::Explain{unix_t0 - 300, unix_t0}});
+    h.run_jobs();
+    h.frame(*app);
+    ASSERT_TRUE(app->explanation && app->explanation->answer_id);
+    const std::int64_t second = *app->explanation->answer_id;
+    h.frame(*app, {act::Feedback{"partly"}, act::Explain{unix_t0 - 100, unix_t0}});
+    EXPECT_FALSE(app->storing_verdict);
+    h.run_jobs();
+    h.frame(*app);
+    EXPECT_FALSE(app->feedback_given);
+    EXPECT_FALSE(app->explain_error);
+    const auto rows = why_log(h.db);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].id, first);
+    EXPECT_EQ(rows[0].verdict, "right");
+    EXPECT_EQ(rows[1].id, second);
+    EXPECT_EQ(rows[1].verdict, "partly");
+    EXPECT_EQ(rows[2].verdict, std::nullopt);
 }
 
 TEST(AppLoader, RealLoaderAnswersAndAsksForARepaint) {

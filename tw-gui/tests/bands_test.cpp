@@ -203,7 +203,7 @@ struct Recording {
 
     tw::gui::BandCache bands(RangeIndex range, std::int64_t at, const BandCache* previous = nullptr,
                              std::uint32_t best_mhz = 0) const {
-        return tw::gui::compute_bands(range, at, best_mhz, samples, loader(), previous);
+        return tw::gui::compute_bands(range, at, best_mhz, tw::gui::chart_samples(samples), loader(), previous);
     }
 };
 

@@ -47,7 +47,7 @@ TEST(Downsample, AtMost1200PointsTheLastTakingTheRest) {
         {2401, 3, 801, 2400}, {3600, 3, 1200, 3598}, {120000, 100, 1200, 120000 - 50.5},
     };
     EXPECT_EQ(tw::gui::bucket_size(0), 1u);
-    EXPECT_TRUE(tw::gui::downsample({}).empty());
+    EXPECT_TRUE(tw::gui::downsample(std::span<const tw::Sample>{}).empty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
         EXPECT_EQ(tw::gui::bucket_size(c.n), c.size);

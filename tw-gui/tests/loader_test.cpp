@@ -1,5 +1,6 @@
 #include "loader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -249,6 +250,165 @@ TEST(LoaderErrors, ErrorRepliesCarryTheDatabaseMessageAndLeaveTheCache) {
         EXPECT_FALSE(after.error);
         EXPECT_EQ(after.bands, hog_band);
     }
+}
+
+// `n` seconds of a warm machine from `from` on, one sample a second, with a busy stretch now and
+// then, as the recorder would add them.
+Window live(std::int64_t from, std::size_t n) {
+    return Window(n, 1, from).program("idle", 1).each([](Sample& s, std::size_t) {
+        s.cpu = static_cast<float>(s.ts % 97);
+        s.sensors.temp = static_cast<float>(40 + s.ts % 50);
+        s.sensors.fpct = static_cast<float>(60 + s.ts % 40);
+        if (s.ts % 600 < 200) s.procs.push_back(twtest::prog("hog", 70));
+    });
+}
+
+// A refresh reads only the rows after those it read before, and answers as a whole read of the
+// range at that moment does, while the range moves on and the bands' cache runs out.
+TEST(LoaderRefresh, ReadsOnlyNewRowsAndAnswersAsAWholeRead) {
+    for (const RangeIndex range : {RangeIndex::hour, RangeIndex::day, RangeIndex::week}) {
+        SCOPED_TRACE(tw::gui::range_label(range));
+        TempDir dir("tw-gui-refresh");
+        const fs::path db_path = dir.path() / "tw.db";
+        write(db_path, live(now - 5400, 5400));
+        std::int64_t clock = now;
+        tw::gui::Loader loader(db_path, [&] { return clock; });
+        ASSERT_FALSE(loader.serve({.force = true, .range = range}).error);
+        int explained = 0;
+        for (int step = 1; step <= 40 && !HasFailure(); ++step) {
+            SCOPED_TRACE(step);
+            // Five more seconds recorded, and now and then a minute.
+            const std::int64_t gap = step % 8 == 0 ? 61 : 5;
+            write(db_path, live(clock + 1, static_cast<std::size_t>(gap)));
+            clock += gap;
+            const auto got = loader.serve({.force = false, .range = range});
+            // A whole read, forced (every chunk loaded with its programs) or not.
+            const auto want =
+                tw::gui::Loader(db_path, [&] { return clock; }).serve({.force = step % 2 == 0, .range = range});
+            EXPECT_FALSE(got.error);
+            EXPECT_EQ(got.span, want.span);
+            EXPECT_EQ(got.points, want.points);
+            EXPECT_EQ(got.heat, want.heat);
+            EXPECT_EQ(got.latest, want.latest);
+            // The bands come from the cache for up to 59 s; explained again, only the chunks that
+            // changed were, and they are those of a whole read.
+            if (loader.cache()->computed_at == clock) {
+                EXPECT_EQ(got.bands, want.bands);
+                ++explained;
+            }
+        }
+        EXPECT_GE(explained, 5);
+
+        // A second written again in place keeps its count, so the refresh does not read it again;
+        // a forced request reads everything.
+        const std::int64_t old = clock - 1800;
+        exec(db_path, fmt::format("UPDATE samples SET cpu = 1000 WHERE ts = {}", old));
+        clock += 5;
+        const auto has_full_cpu = [](const LoadReply& r) {
+            return std::any_of(r.points.begin(), r.points.end(), [](const auto& p) { return p.cpu == 100; });
+        };
+        EXPECT_FALSE(has_full_cpu(loader.serve({.force = false, .range = range})));
+        EXPECT_TRUE(has_full_cpu(loader.serve({.force = true, .range = range})));
+    }
+}
+
+// Rows thinned, deleted or written out of turn before the newest one read: the refresh reads the
+// range again.
+TEST(LoaderRefresh, ChangesBeforeTheNewestRowReadAreSeen) {
+    struct Case {
+        const char* name;
+        std::string sql;
+    };
+    const Case cases[] = {
+        {"thinned", fmt::format("DELETE FROM samples WHERE ts < {} AND ts % 10 != 0", now - 1800)},
+        {"the oldest deleted", fmt::format("DELETE FROM samples WHERE ts < {}", now - 3000)},
+        {"a second written in the past",
+         fmt::format("INSERT INTO samples (ts,cpu,mem_used,mem_total,swap_used,mhz,disk) VALUES ({},1000,1,2,0,0,0)",
+                     now - 5600)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("tw-gui-changed");
+        const fs::path db_path = dir.path() / "tw.db";
+        write(db_path, live(now - 5400, 5400));
+        exec(db_path, fmt::format("DELETE FROM samples WHERE ts = {}", now - 5600));
+        std::int64_t clock = now;
+        tw::gui::Loader loader(db_path, [&] { return clock; });
+        ASSERT_FALSE(loader.serve({.force = true, .range = RangeIndex::six_hours}).error);
+        exec(db_path, c.sql);
+        clock += 5;
+        const auto got = loader.serve({.force = false, .range = RangeIndex::six_hours});
+        const auto want =
+            tw::gui::Loader(db_path, [&] { return clock; }).serve({.force = true, .range = RangeIndex::six_hours});
+        EXPECT_EQ(got.points, want.points);
+        EXPECT_EQ(got.heat, want.heat);
+        EXPECT_EQ(got.span, want.span);
+    }
+}
+
+// Another database at the path, replaced or made anew within the bands' 59 s: nothing of the old
+// one is shown, its bands least of all.
+TEST(LoaderRefresh, ANewOrReplacedDatabaseDropsWhatWasReadBefore) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& db, const fs::path& dir)> replace;
+    };
+    const std::vector<Case> cases = {
+        {"another file renamed over it",
+         [](const fs::path& db, const fs::path& dir) {
+             const fs::path other = dir / "other.db";
+             write(other, Window(300, 1, now - 299).program("idle", 1));
+             {
+                 auto c = tw::db::open(other);
+                 ASSERT_TRUE(c);
+                 ASSERT_TRUE(c->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+             }
+             for (const char* suffix : {"-wal", "-shm"}) fs::remove(other.string() + suffix);
+             fs::rename(other, db);
+         }},
+        {"removed and made anew",
+         [](const fs::path& db, const fs::path&) {
+             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+             write(db, Window(300, 1, now - 299).program("idle", 1));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("tw-gui-replaced");
+        const fs::path db_path = dir.path() / "tw.db";
+        write_recording(db_path);
+        std::int64_t clock = now;
+        tw::gui::Loader loader(db_path, [&] { return clock; });
+        ASSERT_EQ(loader.serve({.force = false, .range = RangeIndex::hour}).bands, hog_band);
+
+        c.replace(db_path, dir.path());
+        clock = now + 10;
+        const auto r = loader.serve({.force = false, .range = RangeIndex::hour});
+        EXPECT_FALSE(r.error);
+        EXPECT_TRUE(r.bands.empty()) << "the old database's slowdowns are still shown";
+        EXPECT_EQ(r.span.count, 300);
+        EXPECT_EQ(r.points.size(), 300u);
+        ASSERT_TRUE(r.latest);
+        EXPECT_FALSE(r.latest->sensors.temp) << "the newest sample is the old database's";
+    }
+}
+
+// A forced answer takes the range's rows from the chunks it loads with their programs; a chunk
+// whose programs cannot be read loses only its band, and the rows are read without them.
+TEST(LoaderErrors, AChunkWhoseProgramsCannotBeReadLosesOnlyItsBand) {
+    TempDir dir("tw-gui-chunk");
+    const fs::path db_path = dir.path() / "tw.db";
+    write_recording(db_path);
+    exec(db_path, fmt::format("INSERT INTO procs (ts,name,n,cpu,disk,mem) VALUES ({},'bad',1,'lots',0,0)", now));
+    tw::gui::Loader loader(db_path, [] { return now; });
+    const auto r = loader.serve({.force = true, .range = RangeIndex::hour});
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.points.size(), 600u);
+    ASSERT_TRUE(r.latest);
+    EXPECT_EQ(r.latest->ts, now);
+    ASSERT_EQ(r.bands.size(), 1u);
+    EXPECT_LT(r.bands[0].to_ts, now) << "the last chunk's band";
+    EXPECT_EQ(r.bands[0].from_ts, now - 599);
 }
 
 // The loader on its own thread, with a clock and a repaint hook the test controls. The hook can

@@ -3,7 +3,9 @@
 
 #include "pages.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -26,22 +28,31 @@ using tw::test::HeadlessUi;
 constexpr std::int64_t now = 1'700'000'000;
 constexpr std::int64_t day_start = now - 86400;
 
+// A reply at `now` whose newest sample is 5 s old, with `n` points `step` apart from `first`.
+LoadReply reply_with_points(RangeIndex range, std::int64_t first, std::int64_t step, int n) {
+    LoadReply r;
+    r.range = range;
+    r.now = now;
+    tw::Sample s;
+    s.ts = now - 5;
+    r.latest = s;
+    for (int i = 0; i < n; ++i) {
+        ChartPoint pt;
+        pt.ts = static_cast<double>(first + step * i);
+        r.points.push_back(pt);
+    }
+    return r;
+}
+
 class PagesTest : public testing::Test {
 protected:
     void SetUp() override {
+        // The App's background work is done when asked for and taken in by the next frame.
         app = std::make_unique<App>(LaunchOptions{dir.path() / "tw.db", std::nullopt, std::nullopt},
                                     AppEnv{.start_loader = [](auto, auto, auto, auto) {},
-                                           .find_cli = [] { return std::optional<std::filesystem::path>("/bin/tw"); }});
-        LoadReply r;
-        r.now = now;
-        tw::Sample s;
-        s.ts = now - 5;
-        r.latest = s;
-        for (int i = 0; i < 48; ++i) {
-            ChartPoint pt;
-            pt.ts = static_cast<double>(day_start + 1800 * i + 900);
-            r.points.push_back(pt);
-        }
+                                           .find_cli = [] { return std::optional<std::filesystem::path>("/bin/tw"); },
+                                           .run_job = [](std::function<void()> job) { job(); }});
+        LoadReply r = reply_with_points(RangeIndex::day, day_start + 900, 1800, 48);
         // Slot 40 and the newest card, slot 20 and the older card.
         r.bands.push_back({"Memory was short", CauseId::memory, day_start + 1800 * 20 + 10, day_start + 1800 * 20 + 700,
                            Confidence::medium});
@@ -151,7 +162,8 @@ TEST_F(PagesTest, HomeHeadlineWrapsBeforeTheButtonDownToTheMinimumWidth) {
         for (const std::string& headline : headlines) {
             SCOPED_TRACE(testing::Message() << width << ": " << headline);
             ui::StatusRowLayout row;
-            ui.frame([&](UiActions& a) { row = ui::status_row(ui.palette().warn_text, headline, *app->data, a); });
+            ui.frame(
+                [&](UiActions& a) { row = ui::status_row(ui.palette().warn_text, headline, *app->data, false, a); });
             ASSERT_TRUE(row.button);
             // The button keeps its place: at the right edge, at the same height at every width.
             EXPECT_NEAR(row.button->Max.x, right, 0.5f);
@@ -166,7 +178,7 @@ TEST_F(PagesTest, HomeHeadlineWrapsBeforeTheButtonDownToTheMinimumWidth) {
     const auto lines = [&](int width, const std::string& headline) {
         ImGui::GetIO().DisplaySize = ImVec2(content(width) + 2 * pad, 600);
         ui::StatusRowLayout row;
-        ui.frame([&](UiActions& a) { row = ui::status_row(ui.palette().warn_text, headline, *app->data, a); });
+        ui.frame([&](UiActions& a) { row = ui::status_row(ui.palette().warn_text, headline, *app->data, false, a); });
         return std::lround(row.headline.GetHeight() / one_line);
     };
     EXPECT_GE(lines(window_min_width, headlines[1]), 2);
@@ -177,7 +189,7 @@ TEST_F(PagesTest, HomeHeadlineWrapsBeforeTheButtonDownToTheMinimumWidth) {
     app->data->latest.reset();
     ImGui::GetIO().DisplaySize = ImVec2(content(window_min_width) + 2 * pad, 600);
     ui::StatusRowLayout row;
-    ui.frame([&](UiActions& a) { row = ui::status_row(ui.palette().faint, headlines[0], *app->data, a); });
+    ui.frame([&](UiActions& a) { row = ui::status_row(ui.palette().faint, headlines[0], *app->data, false, a); });
     EXPECT_FALSE(row.button);
     EXPECT_GT(row.headline.Max.x, content(window_min_width) + pad - 120);
     EXPECT_LE(row.headline.Max.x, content(window_min_width) + pad + 0.5f);
@@ -324,7 +336,7 @@ TEST_F(PagesTest, KeyboardReachesEveryButtonRangeAndCard) {
 
     // The explanation page: Back and the verdicts are stops; Escape goes back.
     app->explain_error.reset();
-    app->explanation = Explanation{{}, now - 600, now, 5, 1};
+    app->explanation = Explanation{{}, now - 600, now, 5, 1, std::nullopt};
     frame();
     const V stops = walk(false, 13);
     for (const char* want : {"\u2039  Back", "Yes", "Partly", "No"}) {
@@ -373,20 +385,22 @@ TEST_F(PagesTest, SidePanelHighlightsAndRecorderButton) {
         EXPECT_EQ(ui::highlighted_view(*app), c.highlighted) << c.what;
     }
 
-    // Without GPU values there is no GPU entry; one point with a value shows it.
+    // The GPU entry shows only where the last reply had GPU load.
     std::string text = ui.frame(side());
     EXPECT_EQ(text, "tarnwick\nHome\nCPU\nMemory\nDisk\nHeat\nSensors\nAbout\nRecording\nStop recording\n");
-    app->data->points[3].gpu = 12;
+    app->reports_gpu = true;
     text = ui.frame(side());
     EXPECT_NE(text.find("Disk\nGPU\nHeat\n"), std::string::npos) << text;
-    app->data.reset();
+    app->reports_gpu = false;
     EXPECT_EQ(ui.frame(side()).find("GPU"), std::string::npos);
 
     // The recorder button sits at the bottom edge: find it by sweeping up from there.
+    float button_y = -1;
     const auto press_recorder = [&]() -> bool {
         for (float y = 1390; y > 1200; y -= 2) {
             ui.actions.clear();
             const std::string t = ui.click(ImVec2(80, y), side());
+            button_y = y;
             if (!ui.actions.empty() || t.find("wasn't found") != std::string::npos) return true;
         }
         return false;
@@ -394,6 +408,18 @@ TEST_F(PagesTest, SidePanelHighlightsAndRecorderButton) {
     ASSERT_TRUE(press_recorder());
     ASSERT_EQ(ui.actions.size(), 1u);
     EXPECT_EQ(ui.actions[0], UiAction(action::Recorder{"stop"}));
+
+    // While a command runs its button says so, and a click records nothing.
+    for (const std::string_view busy : {"start", "stop"}) {
+        app->recorder.busy = busy;
+        ui.actions.clear();
+        text = ui.click(ImVec2(80, button_y), side());
+        EXPECT_NE(text.find(busy == "start" ? "\nStarting recording\u2026\n" : "\nStopping recording\u2026\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_TRUE(ui.actions.empty()) << busy;
+    }
+    app->recorder.busy.reset();
 
     // Without tw: dimmed, the tooltip, and a click records nothing.
     app->cli_path.reset();
@@ -427,27 +453,28 @@ TEST_F(PagesTest, ExplanationPageVariants) {
     };
     const Case cases[] = {
         {"an error hides the older explanation", "can't open database x: gone",
-         Explanation{{best}, now - 600, now, 120, 1}, "\u2039  Back\ncan't open database x: gone\n"},
+         Explanation{{best}, now - 600, now, 120, 1, std::nullopt}, "\u2039  Back\ncan't open database x: gone\n"},
         {"nothing held", std::nullopt, std::nullopt, "\u2039  Back\n"},
-        {"nothing recorded", std::nullopt, Explanation{{}, now - 600, now, 0, std::nullopt},
+        {"nothing recorded", std::nullopt, Explanation{{}, now - 600, now, 0, std::nullopt, std::nullopt},
          "\u2039  Back\n" + range +
              "0 samples\nNothing was recorded then\nThe recorder wasn't running at that time, "
              "so there's nothing to explain.\n"},
-        {"no clear cause, one sample", std::nullopt, Explanation{{}, now - 600, now, 1, 1},
+        {"no clear cause, one sample", std::nullopt, Explanation{{}, now - 600, now, 1, 1, std::nullopt},
          "\u2039  Back\n" + range +
              "1 samples\nNo clear cause\nCPU, memory, disk, GPU, heat and power all looked normal. It may be "
              "something tarnwick can't see yet, such as the network.\nWas this right?\nYes\nPartly\nNo\n"},
-        {"findings with advice and also seen", std::nullopt, Explanation{{best, other, bare}, now - 600, now, 120, 1},
+        {"findings with advice and also seen", std::nullopt,
+         Explanation{{best, other, bare}, now - 600, now, 120, 1, std::nullopt},
          "\u2039  Back\n" + range +
              "120 samples\nOne program hogged the CPU\nLikely cause\nhog took a large share of the CPU\nEvidence\nhog "
              "used 70% of the CPU\nfor 4 min\nWhat you can do\nClose hog.\nAlso seen\nMemory was short\nMaybe\nswap "
              "grew by 2 GB\nThe disk was slow to respond\nPossible\nWas this right?\nYes\nPartly\nNo\n"},
-        {"a finding without evidence or advice", std::nullopt, Explanation{{bare}, now - 600, now, 9, 1},
+        {"a finding without evidence or advice", std::nullopt, Explanation{{bare}, now - 600, now, 9, 1, std::nullopt},
          "\u2039  Back\n" + range +
              "9 samples\nThe disk was slow to respond\nPossible cause\nThe disk was slow to respond\nEvidence\nWas "
              "this "
              "right?\nYes\nPartly\nNo\n"},
-        {"a reworded title", std::nullopt, Explanation{{reworded}, now - 600, now, 9, 1},
+        {"a reworded title", std::nullopt, Explanation{{reworded}, now - 600, now, 9, 1, std::nullopt},
          "\u2039  Back\n" + range +
              "9 samples\nOne program hogged the CPU\nMaybe cause\nhog kept every core busy\nEvidence\nWas this "
              "right?\nYes\nPartly\nNo\n"},
@@ -461,7 +488,7 @@ TEST_F(PagesTest, ExplanationPageVariants) {
 
 TEST_F(PagesTest, FeedbackButtonsRecordTheirVerdicts) {
     app->view = View::explain();
-    app->explanation = Explanation{{}, now - 600, now, 5, 1};
+    app->explanation = Explanation{{}, now - 600, now, 5, 1, std::nullopt};
     ui.frame(explain());
     // The buttons are on the row of "Was this right?", the last line of the page.
     struct Found {
@@ -487,6 +514,44 @@ TEST_F(PagesTest, FeedbackButtonsRecordTheirVerdicts) {
     const std::string text = ui.frame(explain());
     EXPECT_NE(text.find("Thanks. Saved on this computer only.\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Yes"), std::string::npos);
+}
+
+TEST_F(PagesTest, WorkUnderWayDisablesItsButtonsAndThePageSaysSo) {
+    // Where a click records `want`, sweeping the top of the page.
+    const auto find_click = [&](const HeadlessUi::Draw& draw, const UiAction& want) -> std::optional<ImVec2> {
+        for (float y = 0; y < 300; y += 4) {
+            for (float x = 0; x < 1040; x += 8) {
+                ui.actions.clear();
+                ui.click(ImVec2(x, y), draw);
+                if (ui.actions.size() == 1 && ui.actions[0] == want) return ImVec2(x, y);
+            }
+        }
+        return std::nullopt;
+    };
+
+    const UiAction last_ten = action::Explain{now - 600, now};
+    const auto ten = find_click(home(), last_ten);
+    ASSERT_TRUE(ten) << "no button explains the last 10 minutes";
+    app->explaining = Explaining{now - 600, now};
+    ui.actions.clear();
+    ui.click(*ten, home());
+    EXPECT_TRUE(ui.actions.empty()) << "the button explains again while an explanation runs";
+
+    // The explanation page waits for its answer, whatever it held before.
+    app->view = View::explain();
+    app->explanation = Explanation{{}, now - 900, now - 300, 5, 1, std::nullopt};
+    app->explain_error = "database is locked";
+    EXPECT_EQ(ui.frame(explain()), "\u2039  Back\n" + std::string(ui::explaining_text) + "\n");
+
+    app->explaining.reset();
+    app->explain_error.reset();
+    const auto yes = find_click(explain(), action::Feedback{"right"});
+    ASSERT_TRUE(yes) << "no Yes button";
+    app->storing_verdict = "partly";
+    ui.actions.clear();
+    const std::string text = ui.click(*yes, explain());
+    EXPECT_NE(text.find("Was this right?\nYes\nPartly\nNo\n"), std::string::npos) << text;
+    EXPECT_TRUE(ui.actions.empty()) << "a second verdict while the first is written";
 }
 
 TEST_F(PagesTest, SensorsAndAboutPagesFollowTheReply) {
@@ -517,6 +582,50 @@ TEST_F(PagesTest, SensorsAndAboutPagesFollowTheReply) {
     app->data.reset();
     EXPECT_EQ(ui.frame(sensors), none);
     EXPECT_EQ(ui.frame(about).find("Samples recorded"), std::string::npos);
+}
+
+// Leaving a tab for Home: until the reply for Home's 24 hours arrives the page says it is loading,
+// and the tab's reply, or a late one for its range, never fills it.
+TEST(HomeWhileLoading, NeverDrawsTheReplyOfAnotherRange) {
+    tw::test::TempDir dir{"tw-gui-stale"};
+    Receiver<LoadRequest> loader_in;
+    Sender<LoadReply> loader_out;
+    App app(LaunchOptions{dir.path() / "tw.db", std::nullopt, View::metric(MetricTab::cpu)},
+            AppEnv{.start_loader =
+                       [&](Receiver<LoadRequest> rq, Sender<LoadReply> rp, auto, auto) {
+                           loader_in = std::move(rq);
+                           loader_out = std::move(rp);
+                       },
+                   .find_cli = [] { return std::optional<std::filesystem::path>(); }});
+    // An hour without slowdowns, which Home would call a quiet day.
+    const auto reply = [](RangeIndex r, std::size_t bands) {
+        LoadReply x = reply_with_points(r, now - 3600, 60, 60);
+        for (std::size_t b = 0; b < bands; ++b) {
+            x.bands.push_back(
+                {"A program was hogging the CPU", CauseId::cpu_hog, now - 900, now - 700, Confidence::high});
+        }
+        return x;
+    };
+    HeadlessUi ui;
+    const std::string quiet = "Nothing slowed this computer down";
+    ASSERT_TRUE(loader_out.send(reply(RangeIndex::hour, 0)));
+    std::string text = ui.app_frame(app);
+    ASSERT_NE(text.find("CPU now"), std::string::npos) << text;
+
+    app.apply(std::vector<UiAction>{action::SetView{View::home()}});
+    for (const bool late_reply : {false, true}) {
+        if (late_reply) {
+            ASSERT_TRUE(loader_out.send(reply(RangeIndex::hour, 0)));
+        }
+        text = ui.app_frame(app);
+        EXPECT_EQ(text.find(quiet), std::string::npos) << text;
+        EXPECT_NE(text.find("Reading the recording"), std::string::npos) << text;
+    }
+
+    ASSERT_TRUE(loader_out.send(reply(RangeIndex::day, 1)));
+    text = ui.app_frame(app);
+    EXPECT_NE(text.find("Slowdowns\nOne program hogged the CPU\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(quiet), std::string::npos) << text;
 }
 
 }  // namespace

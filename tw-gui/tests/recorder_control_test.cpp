@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -144,6 +146,44 @@ TEST_F(RecorderCommand, BackgroundChildOnThePipesDoesNotHoldTheWindow) {
     ::kill(*child, SIGKILL);
 }
 
+// A `tw` that hangs: the frame goes on while it runs, its button waits, and the time limit still
+// ends it, on a thread of its own as in the window.
+TEST_F(RecorderCommand, TheWindowGoesOnWhileTwHangs) {
+    const fs::path tw = fake_tw(dir.path() / "bin", "echo $$ >> \"$0.pid\"; exec sleep 60");
+    struct KillAtEnd {
+        fs::path pid_file;
+        ~KillAtEnd() {
+            if (const auto pid = pid_in(pid_file); pid && tw::test::process_alive(*pid)) ::kill(*pid, SIGKILL);
+        }
+    } kill_at_end{tw.string() + ".pid"};
+    tw::gui::App app(tw::gui::LaunchOptions{db, std::nullopt, std::nullopt},
+                     tw::gui::AppEnv{.start_loader = [](auto, auto, auto, auto) {},
+                                     .find_cli = [tw] { return std::optional<fs::path>(tw); },
+                                     .recorder_limit = 2s});
+    app.apply(std::vector<tw::gui::UiAction>{tw::gui::action::Recorder{"start"}});
+    const auto hung = pid_in(tw.string() + ".pid");
+    ASSERT_TRUE(hung) << "the stand-in never ran";
+
+    // The frames after the click return while `tw` still runs, with the button waiting for it.
+    for (int i = 0; i < 3; ++i) {
+        app.before_frame();
+        app.apply(std::vector<tw::gui::UiAction>{tw::gui::action::Recorder{"start"}});  // ignored meanwhile
+    }
+    EXPECT_TRUE(tw::test::process_alive(*hung));
+    EXPECT_EQ(app.recorder.busy, "start");
+    EXPECT_FALSE(app.status);
+
+    for (int i = 0; i < 1000 && !app.status; ++i) {
+        std::this_thread::sleep_for(20ms);
+        app.before_frame();
+    }
+    EXPECT_EQ(app.status,
+              fmt::format("Couldn't start the recorder: couldn't run {}: timed out after 2 s", tw.string()));
+    EXPECT_FALSE(app.recorder.busy);
+    EXPECT_FALSE(tw::test::process_alive(*hung));
+    EXPECT_EQ(tw::test::read_file(tw.string() + ".pid"), fmt::format("{}\n", *hung)) << "`tw` ran once";
+}
+
 TEST(RecorderRunning, OnlyTheRecorderOfThisDatabaseCounts) {
     tw::test::TempDir dir{"tw-gui-identity"};
     const fs::path db = dir.path() / "tw.db";
@@ -176,24 +216,30 @@ TEST(RecorderWithTw, StartAndStopThroughTheApp) {
         ~StopAtEnd() { tw::test::run(TW_EXE, {"--db", db.string(), "stop"}); }
     } stop_at_end{db};
 
+    // The command's work is done as soon as it is asked for; its outcome comes with the next frame.
     tw::gui::App app(tw::gui::LaunchOptions{db, std::nullopt, std::nullopt},
                      tw::gui::AppEnv{.start_loader = [](auto, auto, auto, auto) {},
-                                     .find_cli = [] { return std::optional<fs::path>(TW_EXE); }});
+                                     .find_cli = [] { return std::optional<fs::path>(TW_EXE); },
+                                     .run_job = [](std::function<void()> job) { job(); }});
     ASSERT_EQ(app.cli_path, fs::path(TW_EXE));
     EXPECT_FALSE(app.recorder.running);
+    const auto command = [&app](std::string_view c) {
+        app.recorder_command(c);
+        app.before_frame();
+    };
 
     const auto checked = app.last_recorder_check;
-    app.recorder_command("start");
+    command("start");
     EXPECT_EQ(app.status, "Recording started");
     EXPECT_TRUE(app.recorder.running);
     EXPECT_TRUE(tw::recorder::recorder_pid(db));
     EXPECT_EQ(app.last_recorder_check, checked) << "the 2 s timer is not reset";
 
     // Starting again changes nothing and succeeds.
-    app.recorder_command("start");
+    command("start");
     EXPECT_EQ(app.status, "Recording started");
 
-    app.recorder_command("stop");
+    command("stop");
     EXPECT_EQ(app.status, "Recording stopped");
     EXPECT_FALSE(app.recorder.running);
     EXPECT_FALSE(tw::recorder::recorder_pid(db));

@@ -59,9 +59,12 @@ std::int64_t unix_now() {
 // The window's frame drawn headless over an App like the real window's (no loader: the test
 // hands it the reply the real window's loader reads from the same database).
 struct HeadlessWindow {
+    // Its background work is done as soon as it is asked for and taken in by the next frame.
     explicit HeadlessWindow(const fs::path& db, std::optional<fs::path> cli = std::nullopt)
         : app(tw::gui::LaunchOptions{db, std::nullopt, std::nullopt},
-              tw::gui::AppEnv{.start_loader = [](auto, auto, auto, auto) {}, .find_cli = [cli] { return cli; }}) {}
+              tw::gui::AppEnv{.start_loader = [](auto, auto, auto, auto) {},
+                              .find_cli = [cli] { return cli; },
+                              .run_job = [](std::function<void()> job) { job(); }}) {}
 
     // The middle of the points of the area where `hit` holds with the pointer there.
     std::optional<ImVec2> find(ImVec2 from, ImVec2 to, float step, const std::function<bool(const std::string&)>& hit) {
@@ -300,9 +303,13 @@ protected:
     }
 
     tw::test::Child start(const std::vector<std::string>& args, std::optional<std::string> bus = std::nullopt,
-                          const fs::path& exe = TW_GUI_EXE) {
+                          const fs::path& exe = TW_GUI_EXE, std::optional<fs::path> first_on_path = std::nullopt) {
         tw::test::RunOptions o;
         o.env = env(std::move(bus));
+        if (first_on_path) {
+            const char* path = std::getenv("PATH");
+            o.env["PATH"] = first_on_path->string() + ":" + (path ? path : "/usr/bin:/bin");
+        }
         o.timeout = 120s;
         auto c = tw::test::Child::spawn(exe, args, o);
         EXPECT_TRUE(c) << c.error();
@@ -594,6 +601,73 @@ TEST_F(WindowTest, StartsAndStopsTheRecorderWhenClicked) {
     close_and_wait(id, gui, "");
 }
 
+// A `tw` on PATH that hangs for a minute: after a click on Start recording the window still
+// follows the pointer, and it closes at once.
+TEST_F(WindowTest, StaysResponsiveWhileTheRecorderCommandHangs) {
+    // The window alone in its folder, so that it finds the stand-in on PATH.
+    const fs::path bin = sb.root() / "bin";
+    const fs::path path_dir = sb.root() / "on-path";
+    fs::create_directories(bin);
+    fs::create_directories(path_dir);
+    fs::copy_file(TW_GUI_EXE, bin / "tw-gui");
+    const fs::path pid_file = path_dir / "tw.pid";
+    tw::test::write_bytes(path_dir / "tw", "#!/bin/sh\necho $$ >> \"$0.pid\"\nexec sleep 60\n");
+    fs::permissions(path_dir / "tw", fs::perms::owner_all);
+    // It runs in a process group of its own; whatever happens below, the group is ended.
+    struct KillAtEnd {
+        fs::path pid_file;
+        ~KillAtEnd() {
+            std::ifstream in(pid_file);
+            long pid = 0;
+            if (in >> pid && pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+        }
+    } kill_at_end{pid_file};
+
+    const fs::path db = sb.root() / "tw.db";
+    HeadlessWindow layout(db, path_dir / "tw");
+    const auto start_button = layout.find_control("Start recording", ImVec2(0, 400), ImVec2(176, 760));
+    ASSERT_TRUE(start_button) << "no recorder button in the side panel";
+    // A slot of the home page's strip: under the pointer it darkens and its tooltip shows.
+    layout.app.data = tw::gui::Loader(db, unix_now).serve(tw::gui::LoadRequest{true, tw::gui::RangeIndex::day});
+    const auto slot = layout.find(ImVec2(600, 0), ImVec2(600, 300), 2, [](const std::string& text) {
+        return text.find(" to ") != std::string::npos && text.find("\nNot recording") != std::string::npos;
+    });
+    ASSERT_TRUE(slot) << "no slot in the strip";
+
+    auto gui = start({"--db", db.string()}, std::nullopt, bin / "tw-gui", path_dir);
+    const auto id = window_of(gui);
+    if (id.empty()) return;
+    std::this_thread::sleep_for(1500ms);
+
+    x->click(id, static_cast<int>(start_button->x), static_cast<int>(start_button->y));
+    for (int i = 0; i < 100 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(pid_file)) << "the click did not run the tw on PATH";
+    std::this_thread::sleep_for(300ms);
+    const auto before = read_picture(*x, shot(id, "hang-clicked.png"));
+    ASSERT_TRUE(before);
+
+    // The slot under the pointer darkens while `tw` still sleeps.
+    const int ex = static_cast<int>(slot->x);
+    const int ey = static_cast<int>(slot->y);
+    x->tool("xdotool", {"mousemove", "--window", id, std::to_string(ex), std::to_string(ey)});
+    const auto moved = std::chrono::steady_clock::now();
+    bool changed = false;
+    std::chrono::milliseconds took{};
+    while (!changed && took < 1s) {
+        const auto after = read_picture(*x, shot(id, "hang-hovered.png"));
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved);
+        changed = after && after->at(ex, ey) != before->at(ex, ey);
+    }
+    EXPECT_TRUE(changed) << "no hover shown within a second of the pointer's move: the window is frozen";
+    RecordProperty("hover_ms", static_cast<int>(took.count()));
+    std::ifstream in(pid_file);
+    long hung = 0;
+    ASSERT_TRUE(in >> hung);
+    EXPECT_TRUE(tw::test::process_alive(static_cast<pid_t>(hung))) << "the stand-in should still be sleeping";
+
+    close_and_wait(id, gui, ", while tw hangs");
+}
+
 TEST_F(WindowTest, ClosesPromptlyInTheMiddleOfAWeeksLoad) {
     const fs::path db = sb.root() / "week.db";
     const auto made = tw::test::run(TW_MAKE_BENCH_DB, {db.string()});
@@ -643,14 +717,7 @@ TEST_F(WindowTest, AboutLinkHandsTheAddressToXdgOpen) {
                                 [&](const std::string&) { return layout.ui.cursor() == ImGuiMouseCursor_Hand; });
     ASSERT_TRUE(at) << "no link on the about page";
 
-    tw::test::RunOptions o;
-    o.env = env();
-    const char* path = std::getenv("PATH");
-    o.env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
-    o.timeout = 120s;
-    auto c = tw::test::Child::spawn(TW_GUI_EXE, {"--db", db.string(), "--view", "about"}, o);
-    ASSERT_TRUE(c) << c.error();
-    auto gui = std::move(*c);
+    auto gui = start({"--db", db.string(), "--view", "about"}, std::nullopt, TW_GUI_EXE, bin);
     const auto id = window_of(gui);
     if (id.empty()) return;
     std::this_thread::sleep_for(1s);
@@ -714,6 +781,7 @@ TEST_F(WindowTest, ExplainsAClickedStretchTakesTheVerdictAndStartsTheRecorder) {
     write_hog_recording(twin, now);
     HeadlessWindow explained(twin);
     explained.app.explain_range(rows[0].from_ts, rows[0].to_ts);
+    explained.app.before_frame();
     const auto yes = explained.find(ImVec2(180, 100), ImVec2(500, 400), 4,
                                     [&](const std::string&) { return explained.ui.hovering("Yes"); });
     ASSERT_TRUE(yes) << "no Yes button on the explanation page";

@@ -103,6 +103,11 @@ Result<void> insert_samples(Connection& db, std::span<const Sample> samples);
 // Samples with from_ts <= ts <= to_ts, ordered by ts; programs attached only when asked.
 Result<std::vector<Sample>> load_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts, bool with_programs);
 
+// The window without programs one sample at a time, in ts order, without keeping a list (the
+// sample `visit` is given is reused for the next one).
+Result<void> scan_window(Connection& db, std::int64_t from_ts, std::int64_t to_ts,
+                         const std::function<void(const Sample&)>& visit);
+
 // The window with its programs one sample at a time, in ts order, without keeping a list (the
 // sample `visit` is given is reused for the next one), reading only what the blame report uses:
 // ts, cpu, temp and ac of each sample, name, cpu and mem of each program. Every other field
@@ -112,6 +117,18 @@ Result<void> scan_blame_window(Connection& db, std::int64_t from_ts, std::int64_
 
 // The number of samples and the first and last ts are lookups, not scans.
 Result<SampleSpan> sample_span(Connection& db);
+
+// The samples up to a second: how many, and the newest of them.
+struct RowsThrough {
+    std::int64_t count = 0;
+    std::optional<std::int64_t> newest_ts;  // absent for none
+
+    friend bool operator==(const RowsThrough&, const RowsThrough&) = default;
+};
+
+// The samples with ts <= ts_max, in one look: the count of the whole table (from its smallest
+// b-tree) less the rows after ts_max, so a lookup when few lie after it.
+Result<RowsThrough> rows_through(Connection& db, std::int64_t ts_max);
 
 // The best clock ever recorded, 0 when nothing is; an index makes it a lookup.
 Result<std::uint32_t> best_mhz(Connection& db);

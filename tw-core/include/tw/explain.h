@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tw/db.h"
@@ -33,6 +34,7 @@ struct Stretch {
     // The answer's row in the log, for its verdict; absent when nothing was logged or the write
     // failed.
     std::optional<std::int64_t> logged_id;
+    std::optional<std::string> log_error;  // why the write failed, when it did
 };
 
 // Loads [from_s, to_s] (both ends included) with programs. With samples: reads the best clock,
