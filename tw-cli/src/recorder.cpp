@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "output.h"
 #include "recording.h"
@@ -28,6 +27,7 @@
 #include "tw/process.h"
 #include "tw/recorder_check.h"
 #include "tw/sampler.h"
+#include "tw/sqlite.h"
 #include "tw/text.h"
 
 namespace tw::cli {
@@ -173,20 +173,13 @@ public:
     explicit WriteFailureReport(const recorder::PidFileClaim& claim) : claim_(claim) {}
 
     void after(const std::optional<std::string>& error) {
-        const int code = error ? code_of(*error) : succeeded;
+        const int code = error ? sqlite::result_code_of_text(*error) : succeeded;
         if (code == said_) return;
         claim_.report_write_failure(code == succeeded ? std::nullopt : std::optional<int>(code));
         said_ = code;
     }
 
 private:
-    static int code_of(std::string_view message) {
-        for (int code = 1; code < 256; ++code) {
-            if (message == sqlite3_errstr(code)) return code;
-        }
-        return 0;
-    }
-
     static constexpr int succeeded = -1;
     const recorder::PidFileClaim& claim_;
     int said_ = succeeded;

@@ -4,11 +4,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "output.h"
 #include "tw/num.h"
 #include "tw/recorder_check.h"
+#include "tw/sqlite.h"
 #include "tw/text.h"
 
 namespace tw::cli {
@@ -31,7 +31,7 @@ std::optional<std::string> failing_text(const std::optional<RunningRecorder>& re
     if (!recorder || !recorder->write_failure) return std::nullopt;
     const int code = *recorder->write_failure;
     std::string out = fmt::format("the recorder is running (pid {}), but its last write failed", recorder->pid);
-    if (code > 0) out += fmt::format(": {}", sqlite3_errstr(code));
+    if (code > 0) out += fmt::format(": {}", sqlite::result_text(code));
     return out;
 }
 

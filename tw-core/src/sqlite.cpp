@@ -288,4 +288,13 @@ Result<void> Transaction::commit() {
     return {};
 }
 
+std::string_view result_text(int code) { return sqlite3_errstr(code); }
+
+int result_code_of_text(std::string_view message) {
+    for (int code = 1; code < 256; ++code) {
+        if (message == sqlite3_errstr(code)) return code;
+    }
+    return 0;
+}
+
 }  // namespace tw::sqlite

@@ -188,4 +188,9 @@ private:
     Db* db_;  // null once committed or moved from
 };
 
+// SQLite's own English text for a primary result code ("database or disk is full" for 13).
+std::string_view result_text(int code);
+// The primary result code whose text is exactly `message`, or 0 when none is.
+int result_code_of_text(std::string_view message);
+
 }  // namespace tw::sqlite
